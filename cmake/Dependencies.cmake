@@ -1,0 +1,47 @@
+# Every outside library comes from the system's packages (scripts/install-deps.sh).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(CLI11 REQUIRED)
+
+pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil)
+
+if(OMBRAFELL_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(OMBRAFELL_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()
+
+# Adds a GoogleTest program built from every .cpp in DIR, run by ctest.
+function(ombrafell_add_tests name dir)
+  if(NOT OMBRAFELL_TESTS)
+    return()
+  endif()
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*.cpp")
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "OMBRAFELL_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# Adds a Google Benchmark program built from every .cpp in DIR.
+function(ombrafell_add_benchmarks name dir)
+  if(NOT OMBRAFELL_BENCHMARKS)
+    return()
+  endif()
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*.cpp")
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${ARGN} benchmark::benchmark benchmark::benchmark_main)
+  add_dependencies(benchmarks ${name})
+endfunction()

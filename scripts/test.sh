@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what the build needs, builds the engine with AddressSanitizer and
+# UndefinedBehaviorSanitizer, runs every test, and builds the benchmarks (optimised).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOMBRAFELL_SANITIZE=ON \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
+cmake --build build/test -j "$jobs"
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1
+ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 300
+
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRAFELL_TESTS=OFF \
+  -DOMBRAFELL_BENCHMARKS=ON >/dev/null
+cmake --build build/release -j "$jobs" --target benchmarks ombrafell-stream

@@ -1,0 +1,34 @@
+// The engine's JSON layer over nlohmann-json: strict reading (no duplicate members, no
+// byte-order mark, nothing after the value) and writing that never throws.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "stream/error.hpp"
+
+namespace ombrafell_stream::json {
+
+using Value = nlohmann::json;           // objects keep their keys in byte order
+using Ordered = nlohmann::ordered_json; // objects keep their members in insertion order
+
+// Parses one JSON text. A member given twice in one object is an error, as is a
+// leading byte-order mark or anything but white space after the value. The error
+// describes what was wrong and where (line and column when the reader knows them).
+Result<Value> parse(std::string_view text);
+Result<Ordered> parse_ordered(std::string_view text);
+
+// Compact text; invalid UTF-8 in strings is replaced with U+FFFD.
+std::string dump(const Value& value);
+std::string dump(const Ordered& value);
+// Indented text (spaces per level), no final newline.
+std::string dump_indented(const Value& value, int indent);
+std::string dump_indented(const Ordered& value, int indent);
+
+// The JSON type name of a value, as error messages say it ("a string", "an integer", ...).
+std::string_view type_name(const Value& value);
+std::string_view type_name(const Ordered& value);
+
+}  // namespace ombrafell_stream::json
