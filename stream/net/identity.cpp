@@ -124,7 +124,7 @@ Result<Identity> Identity::load_or_create(const std::filesystem::path& folder) {
     // Only absent files lead to a new identity. A file that exists but cannot be read
     // (permissions, a folder in its place, an I/O error) is reported instead.
     for (auto* r : {&cert, &key}) {
-        if (!*r && !r->error().is(std::errc::no_such_file_or_directory)) {
+        if (!*r && !r->error().is(std::errc::no_such_file_or_directory) && !r->error().is(std::errc::not_a_directory)) {
             const auto& path = r == &cert ? cert_path : key_path;
             return r->error().context("reading " + path.string());
         }

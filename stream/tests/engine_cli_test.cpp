@@ -107,8 +107,12 @@ TEST(EngineCommandLine, ArgumentsEnvironmentOutputAndStatus) {
         for (const auto& [k, v] : c.env) options.env[k] = fill(v, d);
         auto r = run_process(engine_path(), args, options);
         EXPECT_EQ(r.exit_status, c.status) << r.err;
-        if (c.stdout_text != "*") EXPECT_EQ(r.out, c.stdout_text);
-        if (!c.stderr_part.empty()) EXPECT_THAT(r.err, testing::HasSubstr(c.stderr_part));
+        if (c.stdout_text != "*") {
+            EXPECT_EQ(r.out, c.stdout_text);
+        }
+        if (!c.stderr_part.empty()) {
+            EXPECT_THAT(r.err, testing::HasSubstr(c.stderr_part));
+        }
         // Nothing is ever created by listing.
         EXPECT_FALSE(fs::exists(d + "/none"));
         EXPECT_EQ(read_file(d + "/guests.json"), two_guests());

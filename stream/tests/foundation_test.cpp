@@ -1,0 +1,172 @@
+// Logging, the FFmpeg bridge, codec names, the JSON layer and the device name.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "stream/codec.hpp"
+#include "stream/ffmpeg.hpp"
+#include "stream/json.hpp"
+#include "stream/log.hpp"
+#include "stream/main/run.hpp"
+#include "stream/utf8.hpp"
+
+namespace ombrafell_stream {
+namespace {
+
+TEST(LogFilter, Directives) {
+    using logging::Filter;
+    using logging::Level;
+    struct Case {
+        const char* text;
+        bool valid;
+        Level level;
+        const char* target;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {"debug", true, Level::debug, "ombrafell_stream::server", true},
+        {"info", true, Level::debug, "x", false},
+        {"warn,ombrafell_stream::net=trace", true, Level::trace, "ombrafell_stream::net::socket", true},
+        {"warn,ombrafell_stream::net=trace", true, Level::trace, "ombrafell_stream::network", false},
+        {"warn,ombrafell_stream::net=trace", true, Level::info, "ffmpeg", false},
+        {"ffmpeg=off", true, Level::error, "ffmpeg", false},
+        {"ffmpeg=off", true, Level::error, "ombrafell_stream", true},
+        {"ombrafell_stream=debug,ombrafell_stream::net=error", true, Level::info, "ombrafell_stream::net", false},
+        {"", true, Level::info, "x", true},
+        {"loud", false, Level::info, "x", false},
+        {"x=loud", false, Level::info, "x", false},
+        {"=info", false, Level::info, "x", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " " + c.target);
+        auto f = Filter::parse(c.text);
+        ASSERT_EQ(f.has_value(), c.valid);
+        if (f) {
+            EXPECT_EQ(f->enabled(c.level, c.target), c.enabled);
+        }
+    }
+}
+
+TEST(LogLine, LayoutQuotesFieldsThatNeedIt) {
+    logging::Record r{logging::Level::warn, "ombrafell_stream::net", "cannot bind", {{"port", "47910"}, {"why", "in use"}}};
+    EXPECT_EQ(logging::format_line(r), " WARN ombrafell_stream::net: cannot bind port=47910 why=\"in use\"");
+}
+
+TEST(FfmpegBridge, LevelsPrefixAndWhiteSpace) {
+    ffmpeg::log_ffmpeg_messages();
+    logging::Capture capture;
+    AVClass cls{};
+    cls.class_name = "h264";
+    cls.item_name = av_default_item_name;
+    cls.version = LIBAVUTIL_VERSION_INT;
+    struct {
+        const AVClass* c;
+    } object{&cls};
+
+    av_log(&object, AV_LOG_WARNING, "reference picture missing\n");
+    av_log(&object, AV_LOG_ERROR, "broken %d\n", 7);
+    av_log(&object, AV_LOG_INFO, "chatter\n");
+    av_log(nullptr, AV_LOG_WARNING, "  \n\t");
+    auto records = capture.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].target, "ffmpeg");
+    EXPECT_EQ(records[0].level, logging::Level::info);
+    EXPECT_THAT(records[0].message, testing::MatchesRegex(R"(\[h264 @ 0x[0-9a-f]+\] reference picture missing)"));
+    EXPECT_EQ(records[1].level, logging::Level::warn);
+    EXPECT_THAT(records[1].message, testing::EndsWith("broken 7"));
+}
+
+TEST(FfmpegBridge, LongLinesAreCutToTheBuffer) {
+    ffmpeg::log_ffmpeg_messages();
+    logging::Capture capture;
+    std::string long_text(3000, 'x');
+    av_log(nullptr, AV_LOG_ERROR, "%s", long_text.c_str());
+    ASSERT_EQ(capture.records().size(), 1u);
+    EXPECT_EQ(capture.records()[0].message.size(), 1023u);
+}
+
+TEST(FfmpegErrors, Check) {
+    EXPECT_TRUE(ffmpeg::check(0, "decoding"));
+    EXPECT_TRUE(ffmpeg::check(5, "decoding"));
+    auto e = ffmpeg::check(-11, "decoding");
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().to_string(), "decoding: " + ffmpeg::error_string(-11));
+    EXPECT_EQ(e.error().chain().size(), 1u);
+    EXPECT_EQ(ffmpeg::error_string(-11), "Resource temporarily unavailable");
+}
+
+TEST(Codecs, NamesAndReaders) {
+    for (auto c : codec::all_codecs) {
+        auto back = codec::from_json(json::Value(std::string(codec::name(c))));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, c);
+        EXPECT_EQ(*codec::from_json(json::Value(static_cast<int>(c))), c);
+    }
+    EXPECT_EQ(codec::display_name(codec::Codec::pyrowave), "PyroWave");
+    for (const char* bad : {"HEVC", "H264", "Av1", "vp9", ""}) {
+        auto r = codec::parse(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_THAT(r.error().to_string(), testing::HasSubstr("`h264`, `hevc`, `av1`, `pyrowave`"));
+    }
+    EXPECT_FALSE(codec::from_json(json::Value(4)));
+    EXPECT_FALSE(codec::from_json(json::Value(-1)));
+    EXPECT_FALSE(codec::from_json(json::Value(true)));
+}
+
+TEST(Json, StrictReading) {
+    EXPECT_TRUE(json::parse(R"({"a":{"b":1},"b":{"b":2}})"));  // equal keys in different objects
+    auto dup = json::parse(R"({"a":1,"b":{"c":1,"c":2}})");
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().to_string(), "duplicate member `c`");
+    EXPECT_FALSE(json::parse("\xEF\xBB\xBF{}"));
+    auto trailing = json::parse("{} x");
+    ASSERT_FALSE(trailing);
+    EXPECT_THAT(trailing.error().to_string(), testing::HasSubstr("line 1, column 4"));
+    EXPECT_EQ(json::dump(json::Value("a\xFF" "b")), "\"a\xEF\xBF\xBD" "b\"");
+    EXPECT_EQ(json::dump(json::Value{{"z", 1}, {"a", {{"y", 2}, {"b", 3}}}}), R"({"a":{"b":3,"y":2},"z":1})");
+}
+
+TEST(Utf8, RepairReplacesInvalidSequences) {
+    EXPECT_TRUE(utf8::valid("plain \xC3\xA9"));
+    EXPECT_FALSE(utf8::valid("\xC0\x80"));
+    EXPECT_FALSE(utf8::valid("\xED\xA0\x80"));  // a surrogate
+    EXPECT_EQ(utf8::repair("a\xE2\x82" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8::repair("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
+}
+
+TEST(DeviceName, Sources) {
+    setenv("COMPUTERNAME", "Desk", 1);
+    setenv("HOSTNAME", "desk.local", 1);
+    EXPECT_EQ(device_name(std::string("  spaced  ")), "  spaced  ");
+    EXPECT_EQ(device_name(std::string()), "");
+    EXPECT_EQ(device_name(std::nullopt), "Desk");
+    setenv("COMPUTERNAME", "", 1);
+    EXPECT_EQ(device_name(std::nullopt), "");
+    setenv("COMPUTERNAME", "bad\xFF", 1);
+    EXPECT_EQ(device_name(std::nullopt), "desk.local");
+    unsetenv("COMPUTERNAME");
+    unsetenv("HOSTNAME");
+    EXPECT_FALSE(device_name(std::nullopt).empty());  // /etc/hostname or the fixed name
+}
+
+TEST(DataFolder, Rules) {
+    unsetenv("LOCALAPPDATA");
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("HOME");
+    EXPECT_FALSE(data_folder(std::nullopt));
+    EXPECT_EQ(*data_folder(std::filesystem::path("rel")), "rel");
+    setenv("HOME", "/h", 1);
+    EXPECT_EQ(*data_folder(std::nullopt), "/h/.local/share/Ombrafell/stream");
+    setenv("XDG_DATA_HOME", "/x", 1);
+    EXPECT_EQ(*data_folder(std::nullopt), "/x/Ombrafell/stream");
+    setenv("LOCALAPPDATA", "", 1);
+    EXPECT_EQ(*data_folder(std::nullopt), "Ombrafell/stream");
+}
+
+}  // namespace
+}  // namespace ombrafell_stream
