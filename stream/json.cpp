@@ -21,13 +21,13 @@ std::string reader_message(const std::exception& e) {
 }
 
 template <class J>
-Result<J> parse_strict(std::string_view text) {
+Result<J> parse_strict(std::string_view text, std::set<std::string>* repeated = nullptr) {
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
         return Error("syntax error at line 1, column 1: a byte-order mark is not allowed");
     }
     std::vector<std::set<std::string>> open_objects;
-    auto callback = [&open_objects](int, typename J::parse_event_t event, J& parsed) -> bool {
+    auto callback = [&open_objects, repeated](int, typename J::parse_event_t event, J& parsed) -> bool {
         using E = typename J::parse_event_t;
         switch (event) {
             case E::object_start: open_objects.emplace_back(); break;
@@ -37,7 +37,8 @@ Result<J> parse_strict(std::string_view text) {
             case E::key: {
                 auto key = parsed.template get<std::string>();
                 if (!open_objects.empty() && !open_objects.back().insert(key).second) {
-                    throw DuplicateMember{std::move(key)};
+                    if (repeated == nullptr) throw DuplicateMember{std::move(key)};
+                    if (open_objects.size() == 1) repeated->insert(std::move(key));
                 }
                 break;
             }
@@ -82,6 +83,9 @@ std::string_view type_of(const J& value) {
 
 Result<Value> parse(std::string_view text) { return parse_strict<Value>(text); }
 Result<Ordered> parse_ordered(std::string_view text) { return parse_strict<Ordered>(text); }
+Result<Value> parse_noting_repeats(std::string_view text, std::set<std::string>& repeated) {
+    return parse_strict<Value>(text, &repeated);
+}
 std::string dump(const Value& value) { return dump_with(value, -1); }
 std::string dump(const Ordered& value) { return dump_with(value, -1); }
 std::string dump_indented(const Value& value, int indent) { return dump_with(value, indent); }

@@ -2,6 +2,7 @@
 // byte-order mark, nothing after the value) and writing that never throws.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@ using Ordered = nlohmann::ordered_json; // objects keep their members in inserti
 // describes what was wrong and where (line and column when the reader knows them).
 Result<Value> parse(std::string_view text);
 Result<Ordered> parse_ordered(std::string_view text);
+
+// Like `parse`, but a member given twice keeps its last value; the names of the top-level
+// object's members that were given more than once are put in `repeated`, so the caller can
+// refuse the ones that matter to it.
+Result<Value> parse_noting_repeats(std::string_view text, std::set<std::string>& repeated);
 
 // Compact text; invalid UTF-8 in strings is replaced with U+FFFD.
 std::string dump(const Value& value);
