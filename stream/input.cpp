@@ -101,7 +101,7 @@ std::string_view help(Emulation emulation) {
     return "";
 }
 
-std::optional<Emulation> emulation_from_name(std::string_view text) {
+std::optional<Emulation> from_name(std::string_view text) {
     for (auto e : all_emulations) {
         if (name(e) == text) return e;
     }

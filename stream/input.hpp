@@ -26,7 +26,7 @@ std::string_view name(Emulation emulation);
 // The help text of each command-line value.
 std::string_view help(Emulation emulation);
 // Exactly one of the names, case-sensitively.
-std::optional<Emulation> emulation_from_name(std::string_view text);
+std::optional<Emulation> from_name(std::string_view text);
 
 enum class MouseButton : std::uint8_t { left, right, middle, back, forward };
 enum class PadFamily : std::uint8_t { xbox, play_station };

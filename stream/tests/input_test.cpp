@@ -130,13 +130,13 @@ TEST(Input, GuestSideConversions) {
 
 TEST(Input, EmulationNames) {
     for (auto e : all_emulations) {
-        EXPECT_EQ(emulation_from_name(name(e)), e);
+        EXPECT_EQ(from_name(name(e)), e);
         EXPECT_FALSE(help(e).empty());
     }
-    EXPECT_EQ(static_cast<int>(*emulation_from_name("xbox")), 1);
-    EXPECT_EQ(static_cast<int>(*emulation_from_name("dualsense")), 3);
-    EXPECT_EQ(emulation_from_name("XBOX"), std::nullopt);
-    EXPECT_EQ(emulation_from_name(""), std::nullopt);
+    EXPECT_EQ(static_cast<int>(*from_name("xbox")), 1);
+    EXPECT_EQ(static_cast<int>(*from_name("dualsense")), 3);
+    EXPECT_EQ(from_name("XBOX"), std::nullopt);
+    EXPECT_EQ(from_name(""), std::nullopt);
 }
 
 }  // namespace
