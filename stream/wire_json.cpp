@@ -55,18 +55,12 @@ Error unknown_variant(std::string_view word, std::string_view words) {
 
 std::string word_list(std::initializer_list<std::string_view> words) {
     std::string text;
-    if (words.size() == 2) {
-        auto it = words.begin();
-        text = "`" + std::string(*it) + "` or `";
-        text += std::string(*++it) + "`";
-        return text;
-    }
-    text = words.size() > 1 ? "one of " : "";
-    bool first = true;
+    if (words.size() > 2) text.append("one of ");
+    std::size_t index = 0;
     for (auto word : words) {
-        if (!first) text += ", ";
-        first = false;
-        text += "`" + std::string(word) + "`";
+        if (index > 0) text.append(words.size() == 2 ? " or " : ", ");
+        text.append("`").append(word).append("`");
+        ++index;
     }
     return text;
 }
