@@ -49,7 +49,7 @@ Result<J> parse_strict(std::string_view text, std::set<std::string>* repeated = 
     try {
         return J::parse(text.begin(), text.end(), callback, true, false);
     } catch (const DuplicateMember& d) {
-        return Error("duplicate member `" + d.key + "`");
+        return Error("duplicate field `" + d.key + "`");
     } catch (const nlohmann::json::exception& e) {
         return Error(reader_message(e));
     }

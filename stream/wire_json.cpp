@@ -3,21 +3,11 @@
 namespace ombrafell_stream::wire_json {
 namespace {
 
-constexpr std::string_view duplicate_prefix = "duplicate member `";
 constexpr std::size_t max_shown_string = 64;
 
 }  // namespace
 
-Result<Object> parse(std::string_view text) {
-    auto parsed = json::parse_ordered(text);
-    if (parsed) return parsed;
-    // The JSON layer refuses a repeated member while reading; say it in the wire words.
-    std::string message = parsed.error().to_string();
-    if (message.rfind(duplicate_prefix, 0) == 0) {
-        message = "duplicate field `" + message.substr(duplicate_prefix.size());
-    }
-    return Error(std::move(message));
-}
+Result<Object> parse(std::string_view text) { return json::parse_ordered(text); }
 
 std::string write(const Object& value) { return json::dump(value); }
 

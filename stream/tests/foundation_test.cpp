@@ -122,7 +122,7 @@ TEST(Json, StrictReading) {
     EXPECT_TRUE(json::parse(R"({"a":{"b":1},"b":{"b":2}})"));  // equal keys in different objects
     auto dup = json::parse(R"({"a":1,"b":{"c":1,"c":2}})");
     ASSERT_FALSE(dup);
-    EXPECT_EQ(dup.error().to_string(), "duplicate member `c`");
+    EXPECT_EQ(dup.error().to_string(), "duplicate field `c`");
     EXPECT_FALSE(json::parse("\xEF\xBB\xBF{}"));
     auto trailing = json::parse("{} x");
     ASSERT_FALSE(trailing);

@@ -72,7 +72,7 @@ TEST(Peers, InvalidFiles) {
         {"{}", "expected an array of paired devices, found an object"},
         {"[{\"name\":\"A\"}]", "entry 1: missing field `fingerprint`"},
         {"[{\"name\":1,\"fingerprint\":\"x\"}]", "entry 1: `name` is an integer, expected a string"},
-        {"[{\"name\":\"A\",\"name\":\"B\",\"fingerprint\":\"x\"}]", "duplicate member `name`"},
+        {"[{\"name\":\"A\",\"name\":\"B\",\"fingerprint\":\"x\"}]", "duplicate field `name`"},
         {"[\"A\"]", "entry 1: expected an object, found a string"},
         {"[] x", nullptr},
         {"", nullptr},
