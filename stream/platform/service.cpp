@@ -124,8 +124,15 @@ Result<LoopEnd> run_loop(int fd, Operations& ops) {
     bool at_end = false;
     char buffer[65536];
 
+    auto too_long_reply = [] {
+        events::emit(bad_command("the line is longer than " + std::to_string(max_line_bytes) + " bytes"));
+    };
     // Handles one complete line; true when the loop must end after it.
     auto handle = [&](std::string_view line) -> Result<bool> {
+        if (line.size() > max_line_bytes) {
+            too_long_reply();
+            return false;
+        }
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (!utf8::valid(line)) return Error("reading standard input: stream did not contain valid UTF-8");
         if (blank(line)) return false;
@@ -152,7 +159,7 @@ Result<LoopEnd> run_loop(int fd, Operations& ops) {
         }
         if (pending.size() > max_line_bytes && !too_long) {
             too_long = true;
-            events::emit(bad_command("the line is longer than " + std::to_string(max_line_bytes) + " bytes"));
+            too_long_reply();
         }
         if (too_long) pending.clear();
         if (at_end) {
