@@ -151,14 +151,8 @@ private:
     std::size_t bytes_;
 };
 
-std::string counts_text(std::size_t n, std::size_t m) {
+std::string counts_text(std::uint64_t n, std::uint64_t m) {
     return std::to_string(n) + " data and " + std::to_string(m) + " recovery shards";
-}
-
-Expected<void, CoderError> check_counts(std::size_t n, std::size_t m) {
-    if (!counts_supported(n, m))
-        return CoderError{"unsupported shard counts: " + counts_text(n, m)};
-    return {};
 }
 
 Expected<void, CoderError> check_shard_size(std::size_t bytes) {
@@ -226,6 +220,12 @@ std::uint64_t next_pow2(std::uint64_t v) {
 bool counts_supported(std::uint64_t n, std::uint64_t m) {
     if (n == 0 || m == 0 || n > field::kOrder || m > field::kOrder) return false;
     return std::max(n, m) + std::min(next_pow2(n), next_pow2(m)) <= field::kOrder;
+}
+
+Expected<void, CoderError> check_counts(std::uint64_t n, std::uint64_t m) {
+    if (!counts_supported(n, m))
+        return CoderError{"unsupported shard counts: " + counts_text(n, m)};
+    return {};
 }
 
 Coder::Coder() : kernels_(best_kernels()) {}

@@ -37,6 +37,8 @@ std::uint64_t next_pow2(std::uint64_t v);
 // Whether (data count n, recovery count m) is a pair the coder takes: both at least 1 and
 // max(n, m) + min(P(n), P(m)) <= 65536.
 bool counts_supported(std::uint64_t n, std::uint64_t m);
+// The same as the coder's refusal of a pair it does not take.
+Expected<void, CoderError> check_counts(std::uint64_t n, std::uint64_t m);
 
 // One shard handed to decode, with its index among the data (0..n-1) or the recovery
 // shards (0..m-1).
