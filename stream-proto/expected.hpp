@@ -14,9 +14,8 @@ public:
     using value_type = T;
     using error_type = E;
 
-    template <class U = T,
-              class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                       !std::is_same_v<std::decay_t<U>, E>>>
+    template <class U = T, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                                    !std::is_same_v<std::decay_t<U>, E>>>
     Expected(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
     Expected(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 

@@ -5,8 +5,7 @@
 namespace ombrafell_stream_proto {
 
 ContentRect ContentRect::within(std::uint16_t picture_width, std::uint16_t picture_height) const {
-    const bool fits = width != 0 && height != 0 &&
-                      std::uint32_t{x} + width <= picture_width &&
+    const bool fits = width != 0 && height != 0 && std::uint32_t{x} + width <= picture_width &&
                       std::uint32_t{y} + height <= picture_height;
     if (fits) return *this;
     return ContentRect{0, 0, picture_width, picture_height};
@@ -55,7 +54,8 @@ std::string ProtoError::to_string() const {
         case Kind::Malformed: return "malformed packet: " + std::string(reason_text(reason_));
         case Kind::UnsupportedVersion:
             return "unsupported protocol version " + std::to_string(version_);
-        case Kind::FrameTooLarge: return "frame of " + std::to_string(bytes_) + " bytes is too large";
+        case Kind::FrameTooLarge:
+            return "frame of " + std::to_string(bytes_) + " bytes is too large";
         case Kind::Fec: return "forward error correction failed: " + fec_.message;
     }
     return {};
@@ -114,7 +114,8 @@ std::vector<std::uint8_t> PacketHeader::encode(std::span<const std::uint8_t> sha
 }
 
 ProtoResult<DecodedPacket> PacketHeader::decode(std::span<const std::uint8_t> packet) {
-    if (packet.size() != kPacketBytes) return ProtoError::malformed(ProtoError::Reason::WrongPacketSize);
+    if (packet.size() != kPacketBytes)
+        return ProtoError::malformed(ProtoError::Reason::WrongPacketSize);
     const std::uint8_t* p = packet.data();
     if (p[0] != kVersion) return ProtoError::unsupported_version(p[0]);
 

@@ -34,10 +34,10 @@ public:
 
     // The fixed reasons of Malformed.
     enum class Reason : std::uint8_t {
-        WrongPacketSize,         // "wrong packet size"
-        ShardIndexOutOfRange,    // "shard index out of range"
+        WrongPacketSize,           // "wrong packet size"
+        ShardIndexOutOfRange,      // "shard index out of range"
         FrameLengthExceedsShards,  // "frame length exceeds its shards"
-        ShardCountsChanged,      // "shard counts changed within a frame"
+        ShardCountsChanged,        // "shard counts changed within a frame"
     };
     static std::string_view reason_text(Reason reason);
 
@@ -47,9 +47,9 @@ public:
     static ProtoError fec(rs::CoderError error);
 
     Kind kind() const { return kind_; }
-    Reason reason() const { return reason_; }               // Malformed
-    std::uint8_t version() const { return version_; }       // UnsupportedVersion
-    std::uint64_t frame_bytes() const { return bytes_; }    // FrameTooLarge
+    Reason reason() const { return reason_; }                   // Malformed
+    std::uint8_t version() const { return version_; }           // UnsupportedVersion
+    std::uint64_t frame_bytes() const { return bytes_; }        // FrameTooLarge
     const rs::CoderError& coder_error() const { return fec_; }  // Fec
 
     // "malformed packet: {reason}", "unsupported protocol version {v}",

@@ -45,7 +45,8 @@ ProtoResult<std::vector<std::vector<std::uint8_t>>> Packetizer::packetize(
         if (k < data_shards) {
             // Only the last data shard can be short; the rest of it stays zero.
             const std::uint64_t start = k * kShardBytes;
-            const std::uint64_t count = start < length ? std::min<std::uint64_t>(kShardBytes, length - start) : 0;
+            const std::uint64_t count =
+                start < length ? std::min<std::uint64_t>(kShardBytes, length - start) : 0;
             if (count > 0) std::memcpy(p.data() + kHeaderBytes, frame.data.data() + start, count);
         }
     }
@@ -57,7 +58,9 @@ ProtoResult<std::vector<std::vector<std::uint8_t>>> Packetizer::packetize(
         for (std::uint64_t j = 0; j < parity_shards; ++j)
             parity[j] = packets[data_shards + j].data() + kHeaderBytes;
         static const rs::Coder coder;
-        if (auto r = coder.encode_into(data_shards, parity_shards, kShardBytes, data.data(), parity.data()); !r)
+        if (auto r = coder.encode_into(data_shards, parity_shards, kShardBytes, data.data(),
+                                       parity.data());
+            !r)
             return ProtoError::fec(std::move(r).error());
     }
     return packets;

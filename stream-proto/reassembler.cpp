@@ -19,9 +19,24 @@ bool at_least_four_behind(std::uint32_t k, std::uint32_t a) {
     return d >= 4 && d <= 0x7FFFFFFEu;
 }
 
+std::unique_ptr<Pending::Shard> Reassembler::take_shard() {
+    if (spare_.empty()) return std::unique_ptr<Pending::Shard>(new Pending::Shard);
+    auto s = std::move(spare_.back());
+    spare_.pop_back();
+    return s;
+}
+
+void Reassembler::release(Pending& entry) {
+    held_ -= entry.held();
+    for (auto& s : entry.shards)
+        if (s && spare_.size() < kSpareShards) spare_.push_back(std::move(s));
+    entry.shards.clear();
+    entry.data_count = entry.parity_count = 0;
+}
+
 void Reassembler::give_up(std::map<std::uint32_t, Pending>::iterator it, bool may_set_last) {
     const std::uint32_t frame = it->first;
-    held_ -= it->second.held();
+    release(it->second);
     pending_.erase(it);
     ++lost_;
     if (may_set_last && (!last_ || is_newer(frame, *last_))) last_ = frame;
@@ -38,7 +53,8 @@ void Reassembler::enforce_bounds(std::uint32_t current, std::size_t incoming_sha
             if (it->first == current) continue;
             const std::uint32_t behind = current - it->first;
             if (!is_newer(it->first, current)) {
-                if (victim == pending_.end() || behind > behind_best) victim = it, behind_best = behind;
+                if (victim == pending_.end() || behind > behind_best)
+                    victim = it, behind_best = behind;
             } else {
                 const std::uint32_t dist = it->first - current;
                 if (ahead == pending_.end() || dist > ahead_best) ahead = it, ahead_best = dist;
@@ -80,7 +96,7 @@ ProtoResult<std::optional<CompletedFrame>> Reassembler::push_at(std::span<const 
     auto& slot = entry.shards[h.shard_index];
     if (!slot) {
         enforce_bounds(frame, 1);
-        slot = std::make_unique<Pending::Shard>();
+        slot = take_shard();
         std::memcpy(slot->data(), decoded->shard.data(), kShardBytes);
         ++held_;
         if (h.shard_index < n)
@@ -101,10 +117,15 @@ ProtoResult<std::optional<CompletedFrame>> Reassembler::push_at(std::span<const 
         return std::optional<CompletedFrame>{};
     }
 
-    // Complete: every data shard is here or can be rebuilt.
+    // Complete: every data shard is here or can be rebuilt. The shards go back to the
+    // pool when this call ends, whatever its outcome.
     Pending done = std::move(entry);
-    held_ -= done.held();
     pending_.erase(it);
+    struct Recycle {
+        Reassembler& self;
+        Pending& entry;
+        ~Recycle() { self.release(entry); }
+    } recycle{*this, done};
 
     const std::size_t m = done.header.parity_shards;
     std::vector<const std::uint8_t*> data(n, nullptr);
@@ -118,7 +139,8 @@ ProtoResult<std::optional<CompletedFrame>> Reassembler::push_at(std::span<const 
         have_data.reserve(done.data_count);
         have_parity.reserve(done.parity_count);
         for (std::size_t i = 0; i < n; ++i)
-            if (data[i]) have_data.push_back({i, std::span<const std::uint8_t>(data[i], kShardBytes)});
+            if (data[i])
+                have_data.push_back({i, std::span<const std::uint8_t>(data[i], kShardBytes)});
         for (std::size_t j = 0; j < m; ++j)
             if (const auto& s = done.shards[n + j]) have_parity.push_back({j, *s});
         static const rs::Coder coder;
@@ -153,7 +175,8 @@ ProtoResult<std::optional<CompletedFrame>> Reassembler::push_at(std::span<const 
     return std::optional<CompletedFrame>{std::move(out)};
 }
 
-ProtoResult<std::optional<ReassembledFrame>> Reassembler::push(std::span<const std::uint8_t> packet) {
+ProtoResult<std::optional<ReassembledFrame>> Reassembler::push(
+    std::span<const std::uint8_t> packet) {
     auto r = push_at(packet, 0);
     if (!r) return std::move(r).error();
     if (!r->has_value()) return std::optional<ReassembledFrame>{};
@@ -163,7 +186,7 @@ ProtoResult<std::optional<ReassembledFrame>> Reassembler::push(std::span<const s
 void Reassembler::finish(std::uint32_t frame) {
     for (auto it = pending_.begin(); it != pending_.end();) {
         if (!is_newer(it->first, frame)) {
-            held_ -= it->second.held();
+            release(it->second);
             it = pending_.erase(it);
             ++lost_;
         } else {

@@ -79,6 +79,12 @@ public:
     std::size_t held_shards() const { return held_; }
 
 private:
+    // Shard buffers are recycled between frames, so that steady streaming does not
+    // allocate per packet; the spare pool is capped.
+    static constexpr std::size_t kSpareShards = 4096;
+    std::unique_ptr<Pending::Shard> take_shard();
+    void release(Pending& entry);
+
     void give_up(std::map<std::uint32_t, Pending>::iterator it, bool may_set_last);
     void enforce_bounds(std::uint32_t current, std::size_t incoming_shards);
 
@@ -86,6 +92,7 @@ private:
     std::map<std::uint32_t, Pending> pending_;
     std::uint64_t lost_ = 0;
     std::size_t held_ = 0;
+    std::vector<std::unique_ptr<Pending::Shard>> spare_;
 };
 
 }  // namespace ombrafell_stream_proto::reassembler

@@ -157,8 +157,9 @@ std::string counts_text(std::uint64_t n, std::uint64_t m) {
 
 Expected<void, CoderError> check_shard_size(std::size_t bytes) {
     if (bytes == 0 || bytes % kShardAlign != 0)
-        return CoderError{"shard size " + std::to_string(bytes) + " is not a positive multiple of " +
-                          std::to_string(kShardAlign) + " bytes"};
+        return CoderError{"shard size " + std::to_string(bytes) +
+                          " is not a positive multiple of " + std::to_string(kShardAlign) +
+                          " bytes"};
     return {};
 }
 
@@ -183,7 +184,8 @@ void fwht(std::vector<std::uint32_t>& v) {
 // other than x. That is the error locator's value at a kept point and its derivative
 // at an erased one. Computed as the XOR-convolution of the erasure set with the log
 // table, through Walsh-Hadamard transforms.
-std::vector<std::uint16_t> error_locator_logs(const Tables& t, const std::vector<std::uint8_t>& erased) {
+std::vector<std::uint16_t> error_locator_logs(const Tables& t,
+                                              const std::vector<std::uint8_t>& erased) {
     const std::size_t n = erased.size();
     std::vector<std::uint32_t> a(n), b(n);
     for (std::size_t x = 0; x < n; ++x) {
@@ -196,7 +198,8 @@ std::vector<std::uint16_t> error_locator_logs(const Tables& t, const std::vector
         a[x] = static_cast<std::uint32_t>((std::uint64_t{a[x]} * b[x]) % kModulus);
     fwht(a);
     // Two transforms of size 2^k scale by 2^k; 2^(16-k) undoes it modulo 65535.
-    const std::uint32_t scale = static_cast<std::uint32_t>((std::uint64_t{field::kOrder} / n) % kModulus);
+    const std::uint32_t scale =
+        static_cast<std::uint32_t>((std::uint64_t{field::kOrder} / n) % kModulus);
     std::vector<std::uint16_t> out(n);
     for (std::size_t x = 0; x < n; ++x)
         out[x] = static_cast<std::uint16_t>((std::uint64_t{a[x]} * scale) % kModulus);
@@ -292,7 +295,8 @@ Expected<void, CoderError> Coder::encode_into(std::size_t n, std::size_t m, std:
             const std::size_t count = std::min(chunk, m - start);
             for (std::size_t i = 0; i < chunk; ++i) std::memcpy(temp[i], coef[i], bytes);
             tr.fft(temp, chunk, count, chunk + start);
-            for (std::size_t j = 0; j < count; ++j) std::memcpy(recovery[start + j], temp[j], bytes);
+            for (std::size_t j = 0; j < count; ++j)
+                std::memcpy(recovery[start + j], temp[j], bytes);
         }
     }
     return {};
@@ -302,7 +306,8 @@ Expected<std::vector<std::vector<std::uint8_t>>, CoderError> Coder::encode(
     std::size_t n, std::size_t m, std::span<const std::span<const std::uint8_t>> data) const {
     if (auto c = check_counts(n, m); !c) return std::move(c).error();
     if (data.size() != n)
-        return CoderError{"expected " + std::to_string(n) + " data shards, got " + std::to_string(data.size())};
+        return CoderError{"expected " + std::to_string(n) + " data shards, got " +
+                          std::to_string(data.size())};
     const std::size_t bytes = data[0].size();
     for (const auto& shard : data)
         if (shard.size() != bytes) return CoderError{"data shards differ in size"};
@@ -328,23 +333,26 @@ Expected<std::vector<RecoveredShard>, CoderError> Coder::decode(
     std::vector<const std::uint8_t*> have_data(n, nullptr), have_rec(m, nullptr);
     for (const ShardRef& s : data) {
         if (s.index >= n)
-            return CoderError{"data shard index " + std::to_string(s.index) + " is out of range for " +
-                              counts_text(n, m)};
+            return CoderError{"data shard index " + std::to_string(s.index) +
+                              " is out of range for " + counts_text(n, m)};
         if (s.bytes.size() != bytes) return CoderError{"shards differ in size"};
-        if (have_data[s.index]) return CoderError{"data shard " + std::to_string(s.index) + " given twice"};
+        if (have_data[s.index])
+            return CoderError{"data shard " + std::to_string(s.index) + " given twice"};
         have_data[s.index] = s.bytes.data();
     }
     for (const ShardRef& s : recovery) {
         if (s.index >= m)
-            return CoderError{"recovery shard index " + std::to_string(s.index) + " is out of range for " +
-                              counts_text(n, m)};
+            return CoderError{"recovery shard index " + std::to_string(s.index) +
+                              " is out of range for " + counts_text(n, m)};
         if (s.bytes.size() != bytes) return CoderError{"shards differ in size"};
-        if (have_rec[s.index]) return CoderError{"recovery shard " + std::to_string(s.index) + " given twice"};
+        if (have_rec[s.index])
+            return CoderError{"recovery shard " + std::to_string(s.index) + " given twice"};
         have_rec[s.index] = s.bytes.data();
     }
     if (data.size() + recovery.size() < n)
-        return CoderError{"not enough shards to recover: " + std::to_string(data.size() + recovery.size()) +
-                          " of the " + std::to_string(n) + " needed"};
+        return CoderError{
+            "not enough shards to recover: " + std::to_string(data.size() + recovery.size()) +
+            " of the " + std::to_string(n) + " needed"};
     if (data.size() == n) return std::vector<RecoveredShard>{};
 
     // Where each shard sits among the evaluation points.
@@ -403,7 +411,8 @@ Expected<std::vector<RecoveredShard>, CoderError> Coder::decode(
 
     std::vector<std::uint32_t> need(points + 1, 0);
     for (std::size_t x = 0; x < points; ++x) {
-        const bool wanted = x >= data_base && x < data_base + n && have_data[x - data_base] == nullptr;
+        const bool wanted =
+            x >= data_base && x < data_base + n && have_data[x - data_base] == nullptr;
         need[x + 1] = need[x] + (wanted ? 1 : 0);
     }
     tr.fft(work, points, used, 0, need.data());
@@ -414,7 +423,8 @@ Expected<std::vector<RecoveredShard>, CoderError> Coder::decode(
         if (have_data[i]) continue;
         const std::size_t x = data_base + i;
         RecoveredShard shard{i, std::vector<std::uint8_t>(bytes)};
-        tr.mul(shard.bytes.data(), work[x], static_cast<std::uint16_t>((kModulus - loc[x]) % kModulus));
+        tr.mul(shard.bytes.data(), work[x],
+               static_cast<std::uint16_t>((kModulus - loc[x]) % kModulus));
         out.push_back(std::move(shard));
     }
     return out;

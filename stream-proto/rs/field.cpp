@@ -69,8 +69,7 @@ void build_mul(Tables& t) {
     t.mul.reset(new MulTable[kOrder]);
     for (unsigned log = 0; log < kModulus; ++log) {
         std::uint16_t basis[kBits];
-        for (unsigned b = 0; b < kBits; ++b)
-            basis[b] = t.exp[add_mod(t.log[1u << b], log)];
+        for (unsigned b = 0; b < kBits; ++b) basis[b] = t.exp[add_mod(t.log[1u << b], log)];
         MulTable& table = t.mul[log];
         for (unsigned k = 0; k < 4; ++k) {
             std::uint16_t entry[16];

@@ -28,8 +28,8 @@ struct Kernels {
     void (*ifft2)(std::uint8_t* x, std::uint8_t* y, const field::MulTable& c, std::size_t bytes);
     // Two FFT layers on w0..w3 (distance 2 with c02, then distance 1 with c01 and c23).
     void (*fft4)(std::uint8_t* w0, std::uint8_t* w1, std::uint8_t* w2, std::uint8_t* w3,
-                 const field::MulTable& c01, const field::MulTable& c23,
-                 const field::MulTable& c02, std::size_t bytes);
+                 const field::MulTable& c01, const field::MulTable& c23, const field::MulTable& c02,
+                 std::size_t bytes);
     // Two inverse FFT layers (distance 1 with c01 and c23, then distance 2 with c02).
     void (*ifft4)(std::uint8_t* w0, std::uint8_t* w1, std::uint8_t* w2, std::uint8_t* w3,
                   const field::MulTable& c01, const field::MulTable& c23,

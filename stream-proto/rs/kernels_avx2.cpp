@@ -20,8 +20,10 @@ struct Table {
 OMB_AVX2_INLINE Table load_table(const MulTable& c) {
     Table t;
     for (int k = 0; k < 4; ++k) {
-        t.lo[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c.lo[k])));
-        t.hi[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c.hi[k])));
+        t.lo[k] =
+            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c.lo[k])));
+        t.hi[k] =
+            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c.hi[k])));
     }
     return t;
 }
@@ -49,7 +51,8 @@ OMB_AVX2_INLINE void mul_vec(const Table& t, __m256i lo, __m256i hi, __m256i& pl
 }
 
 // x ^= y * c; y ^= x
-OMB_AVX2_INLINE void fft_vec(const Table& t, __m256i& xlo, __m256i& xhi, __m256i& ylo, __m256i& yhi) {
+OMB_AVX2_INLINE void fft_vec(const Table& t, __m256i& xlo, __m256i& xhi, __m256i& ylo,
+                             __m256i& yhi) {
     __m256i plo, phi;
     mul_vec(t, ylo, yhi, plo, phi);
     xlo = _mm256_xor_si256(xlo, plo);
@@ -59,7 +62,8 @@ OMB_AVX2_INLINE void fft_vec(const Table& t, __m256i& xlo, __m256i& xhi, __m256i
 }
 
 // y ^= x; x ^= y * c
-OMB_AVX2_INLINE void ifft_vec(const Table& t, __m256i& xlo, __m256i& xhi, __m256i& ylo, __m256i& yhi) {
+OMB_AVX2_INLINE void ifft_vec(const Table& t, __m256i& xlo, __m256i& xhi, __m256i& ylo,
+                              __m256i& yhi) {
     ylo = _mm256_xor_si256(ylo, xlo);
     yhi = _mm256_xor_si256(yhi, xhi);
     __m256i plo, phi;

@@ -81,6 +81,8 @@ constexpr Kernels kPortable{Backend::portable, xor_into, mul, fft2, ifft2, fft4,
 
 }  // namespace
 
-const Kernels& portable_kernels() { return kPortable; }
+const Kernels& portable_kernels() {
+    return kPortable;
+}
 
 }  // namespace ombrafell_stream_proto::rs

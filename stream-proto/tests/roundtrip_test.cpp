@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -45,7 +46,10 @@ TEST(RoundTrip, RandomLossAndReorder) {
     for (std::uint32_t i = 0; i < 10000; ++i) {
         const std::uint32_t number = first + i;
         std::vector<std::uint8_t> data(random_length(rng));
-        for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+        for (std::size_t k = 0; k < data.size(); k += 8) {
+            const std::uint64_t word = rng();
+            std::memcpy(data.data() + k, &word, std::min<std::size_t>(8, data.size() - k));
+        }
         const Packetizer packetizer{random_percent(rng)};
         EncodedFrame frame{data, (i % 30) == 0, number, 1000ull * i, i, {}};
         auto packets = packetizer.packetize(frame);
