@@ -320,10 +320,13 @@ TEST(Reassembler, HostilePacketsStayBounded) {
         ASSERT_LE(r.pending_frames(), Reassembler::kMaxPendingFrames);
     }
     // Many shards of a few huge frames that never complete.
-    for (std::uint32_t k = 0; k < 3; ++k)
-        for (std::uint32_t i = 0; i < 65534; ++i) {
-            ASSERT_TRUE(pushes_nothing(r, make(0x70000001u + k, static_cast<std::uint16_t>(i + 1), 65535)));
+    for (std::uint32_t k = 0; k < 3; ++k) {
+        auto p = make(0x70000001u + k, 0, 65535);
+        for (std::uint32_t i = 1; i < 65535; ++i) {
+            set16(p, 2, static_cast<std::uint16_t>(i));
+            ASSERT_TRUE(pushes_nothing(r, p));
         }
+    }
     EXPECT_LE(r.held_shards(), Reassembler::kMaxHeldShards);
     EXPECT_LE(r.pending_frames(), Reassembler::kMaxPendingFrames);
     // Still usable: a normal frame newer than everything completes.
