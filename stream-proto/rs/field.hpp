@@ -1,0 +1,56 @@
+// GF(2^16) arithmetic for the parity coder.
+//
+// Elements are 16-bit words holding the element's coordinates in a Cantor basis of
+// GF(2^16) (field polynomial x^16 + x^5 + x^3 + x^2 + 1), so addition is XOR and the
+// additive FFT's evaluation point i is simply the word i. Multiplication goes through
+// discrete logarithms; a log of 65535 is reserved to mean "the element 0" where a
+// multiplier may be zero (FFT twiddles).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace ombrafell_stream_proto::rs::field {
+
+inline constexpr unsigned kBits = 16;
+inline constexpr unsigned kOrder = 65536;
+inline constexpr unsigned kModulus = 65535;  // multiplicative group order
+inline constexpr std::uint32_t kPolynomial = 0x1002D;
+inline constexpr std::uint16_t kZeroLog = 65535;
+
+// Multiplication by one fixed constant, as lookup tables on the four nibbles of an
+// element: lo[k][v] and hi[k][v] are the low and high bytes of constant * (v << 4k).
+// Multiplication by a constant is linear over GF(2), so the product of any element is
+// the XOR of the four entries its nibbles select. The layout suits byte shuffles.
+struct alignas(64) MulTable {
+    std::uint8_t lo[4][16];
+    std::uint8_t hi[4][16];
+};
+
+struct Tables {
+    std::array<std::uint16_t, kOrder> log;  // log[0] = kZeroLog
+    std::array<std::uint16_t, kOrder> exp;  // exp[kModulus] = exp[0] = 1
+    // Logs of the FFT twiddle factors: the butterfly of the layer with distance d on
+    // the block that starts at point r uses skew[r + d - 1] (kZeroLog when it is 0).
+    std::array<std::uint16_t, kModulus> skew;
+    // Multiplication tables for every log 0..65534 (entry 65535 repeats entry 0).
+    std::unique_ptr<MulTable[]> mul;
+};
+
+// The tables, built on first use (thread-safe).
+const Tables& tables();
+
+inline std::uint16_t add_mod(std::uint32_t a, std::uint32_t b) {
+    std::uint32_t s = a + b;
+    return static_cast<std::uint16_t>(s >= kModulus ? s - kModulus : s);
+}
+
+// x times the element whose log is `log` (0..65534).
+inline std::uint16_t mul_log(const Tables& t, std::uint16_t x, std::uint16_t log) {
+    if (x == 0) return 0;
+    return t.exp[add_mod(t.log[x], log)];
+}
+
+}  // namespace ombrafell_stream_proto::rs::field
