@@ -133,8 +133,7 @@ Outcome RateControl::update(const Report& report, std::uint64_t now_ms) {
         sums.lost += r.lost;
     }
     const std::uint64_t counted = sums.frames + sums.lost;
-    const double loss =
-        counted >= 10 ? static_cast<double>(sums.lost) * 100.0 / static_cast<double>(counted) : 0.0;
+    const double loss = counted >= 10 ? static_cast<double>(sums.lost) * 100.0 / static_cast<double>(counted) : 0.0;
     const double arrived =
         sums.period_ms > 0 ? static_cast<double>(sums.bytes * 8) / static_cast<double>(sums.period_ms) : 0.0;
 
@@ -231,8 +230,8 @@ Outcome RateControl::update(const Report& report, std::uint64_t now_ms) {
     const double applied = applied_kbps_;
     const bool lowering_due =
         target_kbps_ <= (1.0 - t.min_change) * applied + 1.0 && since_change >= t.min_decrease_interval_ms;
-    const bool raise_wanted = target_kbps_ >= (1.0 + t.min_change) * applied ||
-                              (max_kbps_ > applied && target_kbps_ >= max_kbps_);
+    const bool raise_wanted =
+        target_kbps_ >= (1.0 + t.min_change) * applied || (max_kbps_ > applied && target_kbps_ >= max_kbps_);
     bool apply = false;
     if (raise_wanted && since_change >= t.min_increase_interval_ms) {
         last_raise_ms_ = now_;

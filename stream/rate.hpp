@@ -56,8 +56,7 @@ public:
     // Applies one report, in arrival order.
     Outcome update(const Report& report, std::uint64_t now_ms);
     template <LinkReportLike R>
-        requires(!std::same_as<R, Report>)
-    Outcome update(const R& report, std::uint64_t now_ms) {
+    requires(!std::same_as<R, Report>) Outcome update(const R& report, std::uint64_t now_ms) {
         return update(to_report(report), now_ms);
     }
 

@@ -32,8 +32,8 @@ std::vector<std::uint32_t> build_ladder(const tuning::ResolutionTuning& tuning, 
     return ladder;
 }
 
-ResolutionControl::ResolutionControl(const tuning::ResolutionTuning& tuning, std::uint32_t width,
-                                     std::uint32_t height, std::uint32_t fps)
+ResolutionControl::ResolutionControl(const tuning::ResolutionTuning& tuning, std::uint32_t width, std::uint32_t height,
+                                     std::uint32_t fps)
     : tuning_(tuning),
       ladder_(build_ladder(tuning, height)),
       aspect_(static_cast<double>(width == 0 ? 1 : width) / static_cast<double>(ladder_.front())),

@@ -1,6 +1,7 @@
 #include "stream/tuning.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <cstdlib>
 #include <limits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "stream/log.hpp"
 
@@ -176,8 +175,8 @@ std::string fresh_text() {
         const std::string_view line = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
         const auto first = line.find_first_not_of(" \t");
-        const bool setting = line.find(" = ") != std::string_view::npos &&
-                             (first == std::string_view::npos || line[first] != '#');
+        const bool setting =
+            line.find(" = ") != std::string_view::npos && (first == std::string_view::npos || line[first] != '#');
         if (setting) out.append("# ");
         out.append(line);
         out.push_back('\n');
@@ -211,9 +210,7 @@ void merge(toml::table& base, toml::table&& over) {
             merge(*existing->as_table(), std::move(*value.as_table()));
             continue;
         }
-        value.visit([&, k = std::string(key.str())](auto&& node) {
-            base.insert_or_assign(k, std::move(node));
-        });
+        value.visit([&, k = std::string(key.str())](auto&& node) { base.insert_or_assign(k, std::move(node)); });
     }
 }
 
@@ -300,7 +297,8 @@ namespace {
 std::string describe(const toml::node& node) {
     switch (node.type()) {
         case toml::node_type::integer: return fmt::format("integer `{}`", node.as_integer()->get());
-        case toml::node_type::floating_point: return fmt::format("floating point `{}`", node.as_floating_point()->get());
+        case toml::node_type::floating_point:
+            return fmt::format("floating point `{}`", node.as_floating_point()->get());
         case toml::node_type::boolean: return fmt::format("boolean `{}`", node.as_boolean()->get());
         case toml::node_type::string: return fmt::format("string \"{}\"", node.as_string()->get());
         case toml::node_type::array: return "sequence";
@@ -342,8 +340,8 @@ public:
         }
         for (auto&& [key, value] : *table) {
             if (std::find(keys.begin(), keys.end(), key.str()) == keys.end()) {
-                Error e(fmt::format("unknown field `{}`, expected one of {}{}", key.str(), one_of(keys),
-                                    location(value)));
+                Error e(
+                    fmt::format("unknown field `{}`, expected one of {}{}", key.str(), one_of(keys), location(value)));
                 return path.empty() ? std::move(e) : std::move(e).context(table_phrase(path));
             }
         }
@@ -425,14 +423,33 @@ Result<E> read_enum(const toml::node& node, std::string_view enum_name,
 }
 
 Result<BitrateTuning> read_bitrate(const toml::node& node) {
-    const Record r = OMB_TRY(Record::open(
-        node, "bitrate", "BitrateTuning",
-        {"start_lan_kbps", "start_internet_kbps", "min_kbps", "max_bits_per_pixel_h264", "max_bits_per_pixel_hevc",
-         "max_bits_per_pixel_av1", "max_bits_per_pixel_pyrowave", "min_pyrowave_kbps", "max_pyrowave_kbps",
-         "start_pyrowave_kbps", "baseline_window_ms", "overuse_ms", "settle_ms", "relief_ms", "relief_min_ms",
-         "loss_percent", "decrease_factor", "max_step_down", "increase_per_second", "hold_after_decrease_ms",
-         "increase_min_usage", "min_change", "min_increase_interval_ms", "min_decrease_interval_ms",
-         "ceiling_share", "ceiling_hold_ms"}));
+    const Record r = OMB_TRY(Record::open(node, "bitrate", "BitrateTuning",
+                                          {"start_lan_kbps",
+                                           "start_internet_kbps",
+                                           "min_kbps",
+                                           "max_bits_per_pixel_h264",
+                                           "max_bits_per_pixel_hevc",
+                                           "max_bits_per_pixel_av1",
+                                           "max_bits_per_pixel_pyrowave",
+                                           "min_pyrowave_kbps",
+                                           "max_pyrowave_kbps",
+                                           "start_pyrowave_kbps",
+                                           "baseline_window_ms",
+                                           "overuse_ms",
+                                           "settle_ms",
+                                           "relief_ms",
+                                           "relief_min_ms",
+                                           "loss_percent",
+                                           "decrease_factor",
+                                           "max_step_down",
+                                           "increase_per_second",
+                                           "hold_after_decrease_ms",
+                                           "increase_min_usage",
+                                           "min_change",
+                                           "min_increase_interval_ms",
+                                           "min_decrease_interval_ms",
+                                           "ceiling_share",
+                                           "ceiling_hold_ms"}));
     BitrateTuning t;
     OMB_TRY(r.unsigned_int("start_lan_kbps", t.start_lan_kbps));
     OMB_TRY(r.unsigned_int("start_internet_kbps", t.start_internet_kbps));
@@ -474,8 +491,8 @@ constexpr std::array<std::pair<std::string_view, PyroWavePolicy>, 2> pyrowave_wo
 }};
 
 Result<CodecTuning> read_codec(const toml::node& node) {
-    const Record r = OMB_TRY(
-        Record::open(node, "codec", "CodecTuning", {"priority", "software_av1", "software_av1_min_threads", "pyrowave"}));
+    const Record r = OMB_TRY(Record::open(node, "codec", "CodecTuning",
+                                          {"priority", "software_av1", "software_av1_min_threads", "pyrowave"}));
     CodecTuning t;
     {
         const toml::node* list = OMB_TRY(r.field("priority"));
@@ -542,8 +559,9 @@ Result<FrameRateTuning> read_frame_rate(const toml::node& node) {
 }
 
 Result<ParityTuning> read_parity(const toml::node& node) {
-    const Record r = OMB_TRY(Record::open(
-        node, "parity", "ParityTuning", {"start_percent", "min_percent", "max_percent", "step_up", "step_down", "clean_ms"}));
+    const Record r =
+        OMB_TRY(Record::open(node, "parity", "ParityTuning",
+                             {"start_percent", "min_percent", "max_percent", "step_up", "step_down", "clean_ms"}));
     ParityTuning t;
     OMB_TRY(r.unsigned_int("start_percent", t.start_percent));
     OMB_TRY(r.unsigned_int("min_percent", t.min_percent));
@@ -562,8 +580,8 @@ Result<ParityTuning> read_parity(const toml::node& node) {
 }
 
 Result<Tuning> read_tuning(const toml::node& node) {
-    const Record r = OMB_TRY(Record::open(node, "", "Tuning",
-                                          {"report_ms", "bitrate", "codec", "resolution", "frame_rate", "parity"}));
+    const Record r = OMB_TRY(
+        Record::open(node, "", "Tuning", {"report_ms", "bitrate", "codec", "resolution", "frame_rate", "parity"}));
     Tuning t;
     OMB_TRY(r.unsigned_int("report_ms", t.report_ms));
     t.bitrate = OMB_TRY(read_bitrate(*OMB_TRY(r.field("bitrate"))));
@@ -855,9 +873,7 @@ std::vector<codec::Codec> candidates(const CodecTuning& tuning, bool home_networ
 Result<CodecChoice> choose_codec(const CodecTuning& tuning, const GuestCodecs& guest,
                                  const std::vector<codec::Codec>& encodable) {
     const bool software = software_av1_allowed(tuning, guest);
-    auto decodes = [&](codec::Codec c) {
-        return contains(guest.decodable, c) || (c == codec::Codec::av1 && software);
-    };
+    auto decodes = [&](codec::Codec c) { return contains(guest.decodable, c) || (c == codec::Codec::av1 && software); };
     if (!guest.wanted) {
         for (codec::Codec c : candidates(tuning, guest.home_network)) {
             if (contains(encodable, c) && decodes(c)) return CodecChoice{c, !contains(guest.decodable, c)};
@@ -870,8 +886,7 @@ Result<CodecChoice> choose_codec(const CodecTuning& tuning, const GuestCodecs& g
                                  codec::display_name(c)));
     }
     if (!decodes(c)) {
-        return Error(
-            fmt::format("this device cannot decode {}; choose another codec or Auto", codec::display_name(c)));
+        return Error(fmt::format("this device cannot decode {}; choose another codec or Auto", codec::display_name(c)));
     }
     return CodecChoice{c, !contains(guest.decodable, c)};
 }

@@ -3,6 +3,8 @@
 // them into a stream's codec, frame rate and bitrates.
 #pragma once
 
+#include <toml++/toml.h>
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -10,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <toml++/toml.h>
 
 #include "stream/codec.hpp"
 #include "stream/error.hpp"
@@ -170,9 +170,9 @@ BitrateTuning for_rate_control(const BitrateTuning& tuning, codec::Codec codec);
 
 // What a guest tells about decoding, as the codec choice reads it.
 struct GuestCodecs {
-    std::optional<codec::Codec> wanted;             // absent: automatic
-    std::vector<codec::Codec> decodable;            // on its graphics card
-    std::vector<codec::Codec> software_decodable;   // on its processor
+    std::optional<codec::Codec> wanted;            // absent: automatic
+    std::vector<codec::Codec> decodable;           // on its graphics card
+    std::vector<codec::Codec> software_decodable;  // on its processor
     std::uint16_t cpu_threads = 0;
     bool home_network = false;
 };

@@ -1,9 +1,9 @@
+#include "stream/geometry.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <optional>
-
-#include "stream/geometry.hpp"
 
 namespace ombrafell_stream::geometry {
 namespace {

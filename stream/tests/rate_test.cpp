@@ -1,3 +1,5 @@
+#include "stream/rate.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "stream/log.hpp"
-#include "stream/rate.hpp"
 #include "stream/resolution.hpp"
 #include "stream/tuning.hpp"
 
@@ -71,8 +72,11 @@ TEST(RateControlNew, HoldsTheStartBetweenFloorAndMaximum) {
         double max_kbps;
     };
     const Case cases[] = {
-        {5000, 20000, 37324, 20000, 37324}, {5000, 50000, 37324, 37324, 37324}, {5000, 1000, 37324, 5000, 37324},
-        {5000, 20000, 3000, 5000, 5000},    {0, 0, 0, 0, 0},
+        {5000, 20000, 37324, 20000, 37324},
+        {5000, 50000, 37324, 37324, 37324},
+        {5000, 1000, 37324, 5000, 37324},
+        {5000, 20000, 3000, 5000, 5000},
+        {0, 0, 0, 0, 0},
         {0xFFFFFFFF, 0, 0, 0xFFFFFFFF, 4294967295.0},
     };
     for (const auto& c : cases) {
@@ -235,8 +239,8 @@ TEST(RateControlScenario, RaisesAreAtMostAQuarterEvery5Seconds) {
             applied.push_back(out.applied_kbps);
         }
     }
-    EXPECT_EQ(applied, (std::vector<std::uint32_t>{5000, 6250, 7813, 9766, 12208, 15260, 19075, 23844, 29805,
-                                                   37256, 46570, 58213, 72766}));
+    EXPECT_EQ(applied, (std::vector<std::uint32_t>{5000, 6250, 7813, 9766, 12208, 15260, 19075, 23844, 29805, 37256,
+                                                   46570, 58213, 72766}));
 }
 
 TEST(RateControlScenario, StillScreenDoesNotRaise) {
@@ -398,7 +402,9 @@ TEST(RateControlRandom, HostileReportsKeepTheInvariants) {
             const double top = std::max<double>(max, t.min_kbps);
             resolution::ResolutionControl res(tuning::Tuning::defaults().resolution, 1920, 1080, 60);
             const auto& ladder = res.ladder();
-            auto index_of = [&](std::uint32_t h) { return std::find(ladder.begin(), ladder.end(), h) - ladder.begin(); };
+            auto index_of = [&](std::uint32_t h) {
+                return std::find(ladder.begin(), ladder.end(), h) - ladder.begin();
+            };
             for (int i = 0; i < 400; ++i) {
                 Report r;
                 r.period_ms = static_cast<std::uint32_t>(pick(0, 1, 100, 4'000'000'000u, 0xFFFFFFFF, rng()));

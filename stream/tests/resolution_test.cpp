@@ -1,3 +1,5 @@
+#include "stream/resolution.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "stream/resolution.hpp"
 #include "stream/tuning.hpp"
 
 namespace ombrafell_stream::resolution {
@@ -64,7 +65,7 @@ struct Steady {
     std::uint32_t height;
 };
 Steady hold_bitrate(ResolutionControl& control, std::uint32_t kbps, std::uint64_t from, std::uint64_t to,
-        std::uint64_t step_ms = 100) {
+                    std::uint64_t step_ms = 100) {
     const std::uint32_t start = control.height();
     Steady result{std::nullopt, start};
     for (std::uint64_t now = from; now <= to; now += step_ms) {

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
@@ -31,9 +30,8 @@ TEST(TuningRulesHomeNetwork, LocalAndInternetAddresses) {
                                 "::1", "fd00::1", "fc00::", "fe80::1", "febf::1", "::ffff:192.168.0.2"}) {
         EXPECT_TRUE(local(address)) << address;
     }
-    for (const char* address : {"172.32.0.1", "172.15.255.255", "100.64.0.1", "8.8.8.8", "192.169.0.1",
-                                "2001:db8::1", "fec0::1", "::", "::2", "::ffff:8.8.8.8", "::192.168.0.2",
-                                "64:ff9b::c0a8:1"}) {
+    for (const char* address : {"172.32.0.1", "172.15.255.255", "100.64.0.1", "8.8.8.8", "192.169.0.1", "2001:db8::1",
+                                "fec0::1", "::", "::2", "::ffff:8.8.8.8", "::192.168.0.2", "64:ff9b::c0a8:1"}) {
         EXPECT_FALSE(local(address)) << address;
     }
 }
@@ -46,9 +44,10 @@ TEST(TuningRulesFrameRate, CapsTheRequest) {
         std::uint32_t expected;
     };
     const Case cases[] = {
-        {120, 0, std::nullopt, 1},   {120, 240, std::nullopt, 120}, {120, 240, 60, 60},
-        {120, 59, std::nullopt, 59}, {0, 60, std::nullopt, 1},      {120, 60, 0, 1},
-        {30, 60, 90, 30},            {65535, 0xFFFFFFFF, std::nullopt, 65535},
+        {120, 0, std::nullopt, 1}, {120, 240, std::nullopt, 120},
+        {120, 240, 60, 60},        {120, 59, std::nullopt, 59},
+        {0, 60, std::nullopt, 1},  {120, 60, 0, 1},
+        {30, 60, 90, 30},          {65535, 0xFFFFFFFF, std::nullopt, 65535},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(stream_fps(FrameRateTuning{c.max_fps}, c.requested, c.option), c.expected)
@@ -112,9 +111,9 @@ TEST(TuningRulesBitrate, FirstBitrateOfAnAutomaticStream) {
         std::uint32_t expected;
     };
     const Case cases[] = {
-        {&shipped, Codec::h264, true, 1080, 60, 20000},      // the start, below the estimate
-        {&shipped, Codec::hevc, false, 480, 30, 5000},       // 853 x 480 x 30 x 0.2 is 2456: the floor
-        {&shipped, Codec::h264, true, 720, 30, 8294},        // 1280 x 720 x 30 x 0.3
+        {&shipped, Codec::h264, true, 1080, 60, 20000},  // the start, below the estimate
+        {&shipped, Codec::hevc, false, 480, 30, 5000},   // 853 x 480 x 30 x 0.2 is 2456: the floor
+        {&shipped, Codec::h264, true, 720, 30, 8294},    // 1280 x 720 x 30 x 0.3
         {&split, Codec::h264, true, 1080, 60, 30000},
         {&split, Codec::h264, false, 1080, 60, 8000},
         {&shipped, Codec::pyrowave, false, 1080, 60, 150000},
@@ -134,10 +133,12 @@ CodecTuning codec_tuning(std::vector<Codec> priority, SoftwareAv1 av1, std::uint
 
 TEST(TuningRulesCodec, Candidates) {
     const CodecTuning shipped = Tuning::defaults().codec;
-    EXPECT_EQ(candidates(shipped, true), (std::vector<Codec>{Codec::hevc, Codec::h264, Codec::av1, Codec::hevc, Codec::h264}));
-    const auto pyro_first = codec_tuning({Codec::pyrowave, Codec::hevc}, SoftwareAv1::internet, 4,
-                                         PyroWavePolicy::home_network);
-    EXPECT_EQ(candidates(pyro_first, true), (std::vector<Codec>{Codec::pyrowave, Codec::hevc, Codec::av1, Codec::hevc, Codec::h264}));
+    EXPECT_EQ(candidates(shipped, true),
+              (std::vector<Codec>{Codec::hevc, Codec::h264, Codec::av1, Codec::hevc, Codec::h264}));
+    const auto pyro_first =
+        codec_tuning({Codec::pyrowave, Codec::hevc}, SoftwareAv1::internet, 4, PyroWavePolicy::home_network);
+    EXPECT_EQ(candidates(pyro_first, true),
+              (std::vector<Codec>{Codec::pyrowave, Codec::hevc, Codec::av1, Codec::hevc, Codec::h264}));
     EXPECT_EQ(candidates(pyro_first, false), (std::vector<Codec>{Codec::hevc, Codec::av1, Codec::hevc, Codec::h264}));
     auto manual = pyro_first;
     manual.pyrowave = PyroWavePolicy::manual;
@@ -161,7 +162,7 @@ TEST(TuningRulesCodec, SoftwareAv1Policy) {
         {SoftwareAv1::internet, 4, std::nullopt, true, 8, true, false},
         {SoftwareAv1::always, 4, std::nullopt, true, 8, true, true},
         {SoftwareAv1::never, 4, std::nullopt, true, 8, false, false},
-        {SoftwareAv1::never, 4, Codec::av1, true, 8, true, true},  // a guest's own choice
+        {SoftwareAv1::never, 4, Codec::av1, true, 8, true, true},     // a guest's own choice
         {SoftwareAv1::always, 4, std::nullopt, true, 4, true, true},  // exactly the minimum
         {SoftwareAv1::always, 4, std::nullopt, true, 2, true, false},
         {SoftwareAv1::always, 4, Codec::av1, true, 2, true, false},
@@ -182,8 +183,8 @@ TEST(TuningRulesCodec, SoftwareAv1Policy) {
 
 TEST(TuningRulesCodec, ChoosingAndJoining) {
     const CodecTuning shipped = Tuning::defaults().codec;
-    const auto pyro_home =
-        codec_tuning({Codec::pyrowave, Codec::hevc, Codec::h264}, SoftwareAv1::internet, 4, PyroWavePolicy::home_network);
+    const auto pyro_home = codec_tuning({Codec::pyrowave, Codec::hevc, Codec::h264}, SoftwareAv1::internet, 4,
+                                        PyroWavePolicy::home_network);
     const auto pyro_manual =
         codec_tuning({Codec::pyrowave, Codec::hevc, Codec::h264}, SoftwareAv1::internet, 4, PyroWavePolicy::manual);
     const auto empty_priority = codec_tuning({}, SoftwareAv1::internet, 4, PyroWavePolicy::manual);
@@ -196,7 +197,9 @@ TEST(TuningRulesCodec, ChoosingAndJoining) {
     shipped_home.pyrowave = PyroWavePolicy::home_network;
 
     auto guest = [](std::optional<Codec> wanted, std::vector<Codec> hw, std::vector<Codec> sw, std::uint16_t threads,
-                    bool home) { return GuestCodecs{wanted, std::move(hw), std::move(sw), threads, home}; };
+                    bool home) {
+        return GuestCodecs{wanted, std::move(hw), std::move(sw), threads, home};
+    };
 
     struct Case {
         std::string name;
@@ -223,20 +226,20 @@ TEST(TuningRulesCodec, ChoosingAndJoining) {
          &pyro_hevc, CodecChoice{Codec::hevc, false}, ""},
         {"manual pyrowave is never automatic", &pyro_manual, guest({}, {Codec::pyrowave, Codec::hevc}, {}, 8, true),
          &pyro_hevc, CodecChoice{Codec::hevc, false}, ""},
-        {"home-network with the shipped priority", &shipped_home, guest({}, {Codec::pyrowave, Codec::h264}, {}, 8, true),
-         &all, CodecChoice{Codec::h264, false}, ""},
+        {"home-network with the shipped priority", &shipped_home,
+         guest({}, {Codec::pyrowave, Codec::h264}, {}, 8, true), &all, CodecChoice{Codec::h264, false}, ""},
         {"empty priority falls to the tail", &empty_priority, guest({}, {Codec::h264, Codec::hevc}, {}, 8, true),
          &hevc_h264, CodecChoice{Codec::hevc, false}, ""},
         {"a chosen pyrowave under manual", &pyro_manual, guest(Codec::pyrowave, {Codec::pyrowave}, {}, 8, false),
          &pyro_hevc, CodecChoice{Codec::pyrowave, false}, ""},
         {"a chosen codec both sides handle", &shipped, guest(Codec::hevc, {Codec::hevc}, {}, 8, true), &pyro_hevc,
          CodecChoice{Codec::hevc, false}, ""},
-        {"hevc not encodable", &shipped, guest(Codec::hevc, {Codec::hevc}, {}, 8, true),
-         &h264_only, std::nullopt,
+        {"hevc not encodable", &shipped, guest(Codec::hevc, {Codec::hevc}, {}, 8, true), &h264_only, std::nullopt,
          "the host's graphics card cannot encode Hevc; choose another codec or Auto"},
         {"not decodable", &shipped, guest(Codec::pyrowave, {Codec::h264}, {}, 8, true), &all, std::nullopt,
          "this device cannot decode PyroWave; choose another codec or Auto"},
-        {"chosen av1 in software under never", &never, guest(Codec::av1, {}, {Codec::av1}, 4, true), &all, CodecChoice{Codec::av1, true}, ""},
+        {"chosen av1 in software under never", &never, guest(Codec::av1, {}, {Codec::av1}, 4, true), &all,
+         CodecChoice{Codec::av1, true}, ""},
         {"chosen av1 on two threads", &shipped, guest(Codec::av1, {}, {Codec::av1}, 2, false), &all, std::nullopt,
          "this device cannot decode Av1; choose another codec or Auto"},
     };

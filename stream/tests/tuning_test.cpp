@@ -1,3 +1,5 @@
+#include "stream/tuning.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "stream/log.hpp"
-#include "stream/tuning.hpp"
 
 namespace ombrafell_stream::tuning {
 namespace {
@@ -42,8 +43,8 @@ bool is_setting(const std::string& line) {
 Tuning expected_defaults() {
     Tuning t;
     t.report_ms = 100;
-    t.bitrate = BitrateTuning{20000, 20000, 5000, 0.30, 0.20, 0.16, 2.0, 100000, 300000, 150000, 10000, 15, 750,
-                              40, 1000, 3.0, 0.9, 0.75, 0.08, 3000, 0.3, 0.15, 5000, 1000, 0.9, 20000};
+    t.bitrate = BitrateTuning{20000, 20000, 5000, 0.30, 0.20, 0.16, 2.0,  100000, 300000, 150000, 10000, 15,  750,
+                              40,    1000,  3.0,  0.9,  0.75, 0.08, 3000, 0.3,    0.15,   5000,   1000,  0.9, 20000};
     t.codec = CodecTuning{{codec::Codec::hevc, codec::Codec::h264}, SoftwareAv1::internet, 4, PyroWavePolicy::manual};
     t.resolution = ResolutionTuning{{1.0, 0.85, 0.7, 0.55}, 360, 0.03, 8000, 0.08, 20000};
     t.frame_rate = FrameRateTuning{120};
@@ -115,9 +116,7 @@ TEST(TuningShippedText, IsPlainAsciiWithItsLayout) {
     EXPECT_EQ(format_marker.size(), 31u);
 }
 
-TEST(TuningShippedText, ReadsAsTheDefaults) {
-    EXPECT_EQ(Tuning::defaults(), expected_defaults());
-}
+TEST(TuningShippedText, ReadsAsTheDefaults) { EXPECT_EQ(Tuning::defaults(), expected_defaults()); }
 
 TEST(TuningFreshText, IsTheMarkerAndTheShippedTextCommentedOut) {
     const auto fresh = lines_of(fresh_text());
@@ -223,10 +222,10 @@ TEST_F(TuningLoad, FilesAndTheirOutcome) {
         {"section headers only", "[bitrate]\n[codec]\n[parity]\n", nullptr, Case::fresh, written},
         {"one default setting", "report_ms = 100\n", nullptr, Case::fresh, written},
         {"the shipped text", std::string(shipped_text()), nullptr, Case::fresh, written},
-        {"a part of it", "[bitrate]\nmax_bits_per_pixel_h264 = 0.3\n[codec]\npriority = [\"hevc\", \"h264\"]\n", nullptr,
-         Case::fresh, written},
-        {"a changed setting without marker", "report_ms = 250\n", [](Tuning& t) { t.report_ms = 250; },
-         Case::unchanged, ""},
+        {"a part of it", "[bitrate]\nmax_bits_per_pixel_h264 = 0.3\n[codec]\npriority = [\"hevc\", \"h264\"]\n",
+         nullptr, Case::fresh, written},
+        {"a changed setting without marker", "report_ms = 250\n", [](Tuning& t) { t.report_ms = 250; }, Case::unchanged,
+         ""},
         {"a float for an integer default", "report_ms = 100.0\n", nullptr, Case::unchanged, "using the default tuning"},
         {"marker after a byte-order mark", "\xEF\xBB\xBF" + marker, nullptr, Case::fresh, written},
         {"marker after a blank line", "\n" + marker, nullptr, Case::fresh, written},
@@ -243,7 +242,8 @@ TEST_F(TuningLoad, FilesAndTheirOutcome) {
         {"report_ms 0", marker + "report_ms = 0\n", [](Tuning& t) { t.report_ms = 0; }, Case::unchanged, ""},
         {"min_kbps only", marker + "[bitrate]\nmin_kbps = 3000\n", [](Tuning& t) { t.bitrate.min_kbps = 3000; },
          Case::unchanged, ""},
-        {"integer-valued floats", marker + "[bitrate]\noveruse_ms = 15.0\nrelief_ms = 41\n[resolution]\nscales = [1, 0.5]\n",
+        {"integer-valued floats",
+         marker + "[bitrate]\noveruse_ms = 15.0\nrelief_ms = 41\n[resolution]\nscales = [1, 0.5]\n",
          [](Tuning& t) {
              t.bitrate.relief_ms = 41;
              t.resolution.scales = {1.0, 0.5};
@@ -294,37 +294,38 @@ TEST_F(TuningLoad, RejectedFilesFallBackToTheDefaults) {
         {marker + "report_ms = 250\n[parity]\nstart_percent = 70000\n", "unknown or wrong setting: ",
          "key `parity.start_percent`: invalid value: integer `70000`, expected u16 at line 4, column 17"},
         {marker + "report_ms = 250\n[parity]\nstart_percent = -1\n", "unknown or wrong setting: ", "expected u16"},
-        {marker + "report_ms = 250\nparity = 5\n", "unknown or wrong setting: ",
-         "key `parity`: invalid type: integer `5`, expected struct ParityTuning"},
+        {marker + "report_ms = 250\nparity = 5\n",
+         "unknown or wrong setting: ", "key `parity`: invalid type: integer `5`, expected struct ParityTuning"},
         {marker + "report_ms = 250\n[parity]\nstep = 3\n", "unknown or wrong setting: ",
          "table `parity`: unknown field `step`, expected one of `start_percent`, `min_percent`, `max_percent`, "
          "`step_up`, `step_down`, `clean_ms`"},
-        {marker + "report_ms = 250\n[parity]\nmin_percent = 60\n", "unknown or wrong setting: ",
-         "table `parity`: `min_percent` 60 is above `max_percent` 50"},
-        {marker + "[parity]\nmin_percent = 5\nmax_percent = 4\n", "unknown or wrong setting: ", "above `max_percent` 4"},
+        {marker + "report_ms = 250\n[parity]\nmin_percent = 60\n",
+         "unknown or wrong setting: ", "table `parity`: `min_percent` 60 is above `max_percent` 50"},
+        {marker + "[parity]\nmin_percent = 5\nmax_percent = 4\n",
+         "unknown or wrong setting: ", "above `max_percent` 4"},
         {marker + "colour = 1\n", "unknown or wrong setting: ", "unknown field `colour`, expected one of `report_ms`"},
         {marker + "bitrate = [1]\n", "unknown or wrong setting: ", "expected struct BitrateTuning"},
-        {marker + "[bitrate]\nstart_lan_kbps = 20000.0\n", "unknown or wrong setting: ",
-         "invalid type: floating point `20000`, expected u32"},
+        {marker + "[bitrate]\nstart_lan_kbps = 20000.0\n",
+         "unknown or wrong setting: ", "invalid type: floating point `20000`, expected u32"},
         {marker + "[bitrate]\nmin_kbps = -1\n", "unknown or wrong setting: ", "expected u32"},
         {marker + "[bitrate]\nmin_kbps = 5000000000\n", "unknown or wrong setting: ", "expected u32"},
         {marker + "[bitrate]\nmin_kbsp = 5000\n", "unknown or wrong setting: ", "unknown field `min_kbsp`"},
         {marker + "[bitrate]\noveruse_ms = \"15\"\n", "unknown or wrong setting: ", "expected f64"},
-        {marker + "[codec]\nsoftware_av1 = \"Never\"\n", "unknown or wrong setting: ",
-         "unknown variant `Never`, expected one of `never`, `internet`, `always`"},
-        {marker + "[codec]\npyrowave = \"home_network\"\n", "unknown or wrong setting: ",
-         "expected one of `manual`, `home-network`"},
+        {marker + "[codec]\nsoftware_av1 = \"Never\"\n",
+         "unknown or wrong setting: ", "unknown variant `Never`, expected one of `never`, `internet`, `always`"},
+        {marker + "[codec]\npyrowave = \"home_network\"\n",
+         "unknown or wrong setting: ", "expected one of `manual`, `home-network`"},
         {marker + "[codec]\npyrowave = \"home network\"\n", "unknown or wrong setting: ", "unknown variant"},
         {marker + "[codec]\nsoftware_av1 = 1\n", "unknown or wrong setting: ", "expected enum SoftwareAv1"},
         {marker + "[codec]\npyrowave = true\n", "unknown or wrong setting: ", "expected enum PyroWavePolicy"},
         {marker + "[codec]\nsoftware_av1_min_threads = 4.0\n", "unknown or wrong setting: ", "expected u16"},
         {marker + "[codec]\nsoftware_av1_min_threads = 65536\n", "unknown or wrong setting: ", "expected u16"},
-        {marker + "[codec]\npriority = [\"hevc\", \"vp9\"]\n", "unknown or wrong setting: ",
-         "key `codec.priority[1]`: unknown variant `vp9`"},
+        {marker + "[codec]\npriority = [\"hevc\", \"vp9\"]\n",
+         "unknown or wrong setting: ", "key `codec.priority[1]`: unknown variant `vp9`"},
         {marker + "[codec]\npriority = [\"hevc\", 1]\n", "unknown or wrong setting: ", "expected enum Codec"},
         {marker + "[codec]\npriority = \"hevc\"\n", "unknown or wrong setting: ", "expected a sequence"},
-        {marker + "[resolution]\nscales = [1.0, \"half\"]\n", "unknown or wrong setting: ",
-         "key `resolution.scales[1]`: invalid type: string \"half\", expected f64"},
+        {marker + "[resolution]\nscales = [1.0, \"half\"]\n",
+         "unknown or wrong setting: ", "key `resolution.scales[1]`: invalid type: string \"half\", expected f64"},
         {marker + "[frame_rate]\nmax_fps = 70000\n", "unknown or wrong setting: ", "expected u16"},
         {marker + "[frame_rate]\nfps = 60\n", "unknown or wrong setting: ", "expected one of `max_fps`"},
         {marker + "report_ms = 250\n[parity\n", "not valid TOML: ", "line 3"},
