@@ -28,6 +28,13 @@ TEST(GamepadClientRecords, RequestsAreByteExact) {
         Bytes expected;
     };
     input::PadState state{0x0000F00Fu, -2, 32767, -32768, 1, 255, 7};
+    const Bytes state_bytes{
+        0x1C, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00,  // header
+        0x01, 0x00, 0x00, 0x00,                          // slot
+        0x0F, 0xF0, 0x00, 0x00,                          // buttons
+        0xFE, 0xFF, 0xFF, 0x7F, 0x00, 0x80, 0x01, 0x00,  // lx, ly, rx, ry
+        0xFF, 0x07, 0x00, 0x00,                          // lt, rt, reserved
+    };
     const Case cases[] = {
         {"header", header(0x01020304), {0x04, 0x03, 0x02, 0x01, 0x02, 0x00, 0x00, 0x00}},
         {"query", query_request(), {0x08, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00}},
@@ -35,10 +42,7 @@ TEST(GamepadClientRecords, RequestsAreByteExact) {
          create_request(3, static_cast<std::uint16_t>(PadModel::DualSense)),
          {0x10, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00}},
         {"slot 15", slot_request(15), {0x0C, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x0F, 0x00, 0x00, 0x00}},
-        {"state slot 1",
-         state_request(1, state),
-         {0x1C, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x0F, 0xF0, 0x00, 0x00,
-          0xFE, 0xFF, 0xFF, 0x7F, 0x00, 0x80, 0x01, 0x00, 0xFF, 0x07, 0x00, 0x00}},
+        {"state slot 1", state_request(1, state), state_bytes},
     };
     for (const auto& c : cases) EXPECT_EQ(c.built, c.expected) << c.what;
 }
@@ -103,8 +107,8 @@ TEST(GamepadClient, OpenFailures) {
         {"no device present", [](PadDriverDouble& d) { d.set_devices({}); }, not_installed, 0},
         {"size lookup fails", [](PadDriverDouble& d) { d.set_list_results(windows::stand_in::CR_FAILURE, 0); },
          not_installed, 0},
-        {"list fails", [](PadDriverDouble& d) { d.set_list_results(0, windows::stand_in::CR_FAILURE); },
-         not_installed, 0},
+        {"list fails", [](PadDriverDouble& d) { d.set_list_results(0, windows::stand_in::CR_FAILURE); }, not_installed,
+         0},
         {"list without a NUL", [](PadDriverDouble& d) { d.set_unterminated_list(true); }, not_installed, 0},
         {"open refused",
          [](PadDriverDouble& d) { d.set_open_error(std::make_error_code(std::errc::permission_denied)); },
@@ -145,7 +149,8 @@ TEST(GamepadClient, FailedRequestsKeepTheHandleUsable) {
     auto double_ = installed();
     auto driver = Driver::open(double_);
     ASSERT_TRUE(driver);
-    for (auto code : {0x22E004u, 0x22E00Cu, 0x22E008u}) double_->fail(code, std::make_error_code(std::errc::not_supported));
+    for (auto code : {0x22E004u, 0x22E00Cu, 0x22E008u})
+        double_->fail(code, std::make_error_code(std::errc::not_supported));
 
     auto created = driver->create(0, 4);
     ASSERT_FALSE(created);

@@ -17,8 +17,7 @@ using windows::gamepad::PadModel;
 using windows::host_input::HostInput;
 using Rumble = net::control::HostEvent::Rumble;
 
-constexpr std::uint32_t create_code = 0x22E004, submit_code = 0x22E00C, destroy_code = 0x22E008,
-                        poll_code = 0x22E010;
+constexpr std::uint32_t create_code = 0x22E004, submit_code = 0x22E00C, destroy_code = 0x22E008, poll_code = 0x22E010;
 
 class HostInputTest : public ::testing::Test {
 protected:
@@ -265,7 +264,8 @@ TEST_F(HostInputTest, RefusedControllerIsRetriedOncePerSecondWithOneWarningPerSt
     host->input(1, pad(0));
     auto warned = capture.find("could not plug in a virtual controller");
     ASSERT_EQ(warned.size(), 1u);
-    EXPECT_EQ(warned[0].field("error"), "the virtual gamepad driver refused a request: Operation not supported (os error 95)");
+    EXPECT_EQ(warned[0].field("error"),
+              "the virtual gamepad driver refused a request: Operation not supported (os error 95)");
 
     // Updates within the second are dropped without a request.
     for (int i = 0; i < 50; ++i) {
@@ -332,7 +332,8 @@ TEST_F(HostInputTest, FailedUnplugStillForgetsThePad) {
     driver->clear_failures();
     host->input(2, pad(0));
     auto requests = driver->requests();
-    auto last_create = std::find_if(requests.rbegin(), requests.rend(), [](const auto& r) { return r.code == create_code; });
+    auto last_create =
+        std::find_if(requests.rbegin(), requests.rend(), [](const auto& r) { return r.code == create_code; });
     ASSERT_NE(last_create, requests.rend());
     EXPECT_EQ(driver->request_count(create_code), 2u);
     EXPECT_EQ(last_create->input.at(8), 0) << "slot 0 is free again";
@@ -350,8 +351,8 @@ TEST_F(HostInputTest, DestroyingTheHandlerClosesTheDriverWithoutUnplugging) {
 
 TEST_F(HostInputTest, KeyboardAndMouseGoToTheInjectorWhateverThePadsDo) {
     driver->set_devices({});
-    topology->set(ombrafell_test::ScriptedTopology::Adapters{
-                      windows::stand_in::AdapterOutputs{{windows::stand_in::DesktopRect{0, 0, 1920, 1080}}}},
+    topology->set(ombrafell_test::ScriptedTopology::Adapters{windows::stand_in::AdapterOutputs{
+                      {windows::stand_in::DesktopRect{0, 0, 1920, 1080}}}},
                   windows::stand_in::VirtualScreen{0, 0, 1920, 1080});
     auto host = make();
     host->input(1, pad(0));

@@ -150,9 +150,9 @@ protected:
 
 TEST_F(InjectorPointer, ScreenIndexIsTheOutputOfTheFirstAdapterThatHasIt) {
     // The first adapter has one output; the second has two: screen 1 is the second's output 1.
-    topology->set(ombrafell_test::ScriptedTopology::Adapters{
-                      AdapterOutputs{{DesktopRect{0, 0, 1920, 1080}}},
-                      AdapterOutputs{{DesktopRect{1920, 0, 3840, 1080}, DesktopRect{3840, 0, 5760, 1080}}}},
+    topology->set(ombrafell_test::ScriptedTopology::Adapters{AdapterOutputs{{DesktopRect{0, 0, 1920, 1080}}},
+                                                             AdapterOutputs{{DesktopRect{1920, 0, 3840, 1080},
+                                                                             DesktopRect{3840, 0, 5760, 1080}}}},
                   VirtualScreen{0, 0, 5760, 1080});
     Injector injector(1, sink, topology);
     injector.inject(input::MouseMoveEvent{0, 0});
@@ -179,8 +179,8 @@ TEST_F(InjectorPointer, NoSuchScreenDropsMovesOnlyAndLooksAgain) {
     injector.inject(input::MouseMoveEvent{100, 100});
     EXPECT_TRUE(moves().empty());
 
-    topology->set(ombrafell_test::ScriptedTopology::Adapters{
-                      AdapterOutputs{{DesktopRect{0, 0, 800, 600}, DesktopRect{800, 0, 1600, 600}}}},
+    topology->set(ombrafell_test::ScriptedTopology::Adapters{AdapterOutputs{
+                      {DesktopRect{0, 0, 800, 600}, DesktopRect{800, 0, 1600, 600}}}},
                   VirtualScreen{0, 0, 1600, 600});
     injector.inject(input::MouseMoveEvent{0, 0});
     EXPECT_EQ(moves(), (std::vector<std::pair<std::int32_t, std::int32_t>>{{800 * 65535 / 1599, 0}}));

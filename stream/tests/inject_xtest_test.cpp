@@ -101,11 +101,15 @@ TEST(InjectXTest, AnXClientSeesInjectedKeysButtonsAndPointer) {
 
     // Pointer positions land on the screen's pixels, corners included.
     injector.inject(input::MouseMoveEvent{65535, 65535});
-    EXPECT_TRUE(eventually([&] { return client.pointer() == std::pair{1279, 719}; }))
-        << client.pointer().first << "," << client.pointer().second;
+    EXPECT_TRUE(eventually([&] {
+        return client.pointer() == std::pair{1279, 719};
+    })) << client.pointer().first
+        << "," << client.pointer().second;
     injector.inject(input::MouseMoveEvent{32768, 16384});  // pixel (639, 179)
-    EXPECT_TRUE(eventually([&] { return client.pointer() == std::pair{639, 179}; }))
-        << client.pointer().first << "," << client.pointer().second;
+    EXPECT_TRUE(eventually([&] {
+        return client.pointer() == std::pair{639, 179};
+    })) << client.pointer().first
+        << "," << client.pointer().second;
     injector.inject(input::MouseMoveEvent{0, 0});
     EXPECT_TRUE(eventually([&] { return client.pointer() == std::pair{0, 0}; }));
 

@@ -46,7 +46,8 @@ void stay_awake_while_running(const ThreadStarter& start) {
         park_forever();
     });
     if (!started) {
-        logging::warn(target, "cannot stay awake while sharing", {logging::field("error", started.error().to_string())});
+        logging::warn(target, "cannot stay awake while sharing",
+                      {logging::field("error", started.error().to_string())});
     }
 }
 

@@ -161,7 +161,9 @@ Status Driver::send(std::uint32_t code, const std::vector<std::uint8_t>& request
     return {};
 }
 
-Status Driver::create(std::uint32_t slot, std::uint16_t model) { return send(IOCTL_PAD_CREATE, create_request(slot, model)); }
+Status Driver::create(std::uint32_t slot, std::uint16_t model) {
+    return send(IOCTL_PAD_CREATE, create_request(slot, model));
+}
 
 Status Driver::submit(std::uint32_t slot, const input::PadState& state) {
     return send(IOCTL_PAD_SUBMIT, state_request(slot, state));

@@ -14,8 +14,8 @@ using gamepad::PadModel;
 }  // namespace
 
 Environment system_environment() {
-    return Environment{stand_in::system_send_input(), stand_in::system_desktop_topology(),
-                       stand_in::system_device_io(), [] { return std::chrono::steady_clock::now(); }};
+    return Environment{stand_in::system_send_input(), stand_in::system_desktop_topology(), stand_in::system_device_io(),
+                       [] { return std::chrono::steady_clock::now(); }};
 }
 
 PadModel choose_model(input::Emulation emulation, input::PadFamily family, std::uint32_t offered) {
@@ -147,7 +147,8 @@ std::vector<net::control::HostEvent> HostInput::feedback(server::SessionId guest
         auto last = pads_.last_rumble.find(slot);
         if (last != pads_.last_rumble.end() && last->second == *rumble) continue;
         pads_.last_rumble[slot] = *rumble;
-        events.push_back(net::control::HostEvent{net::control::HostEvent::Rumble{it->first.second, rumble->low, rumble->high}});
+        events.push_back(
+            net::control::HostEvent{net::control::HostEvent::Rumble{it->first.second, rumble->low, rumble->high}});
     }
     return events;
 }

@@ -39,7 +39,8 @@ std::optional<Input> record(const input::InputEvent& event) {
         in.type = INPUT_KEYBOARD;
         in.ki = KeyboardInput{};
         in.ki.scan = key->scan;
-        in.ki.flags = KEYEVENTF_SCANCODE | (key->extended ? KEYEVENTF_EXTENDEDKEY : 0) | (key->down ? 0 : KEYEVENTF_KEYUP);
+        in.ki.flags =
+            KEYEVENTF_SCANCODE | (key->extended ? KEYEVENTF_EXTENDEDKEY : 0) | (key->down ? 0 : KEYEVENTF_KEYUP);
         return in;
     }
     if (const auto* b = std::get_if<input::MouseButtonEvent>(&event)) return button(*b);

@@ -23,8 +23,7 @@ std::optional<stand_in::Input> record(const input::InputEvent& event);
 // The absolute move to pixel (x, y) of `screen` (0..65535 over it, x = 0 its left column,
 // 65535 its right one), given in 0..65535 over the virtual desktop. 64-bit arithmetic with
 // truncating division; a virtual desktop narrower or lower than 3 pixels counts as 2.
-stand_in::Input move_record(const DesktopRect& screen, const VirtualScreen& desktop, std::uint16_t x,
-                            std::uint16_t y);
+stand_in::Input move_record(const DesktopRect& screen, const VirtualScreen& desktop, std::uint16_t x, std::uint16_t y);
 
 class Injector {
 public:

@@ -32,8 +32,9 @@ std::optional<QuietWifi> QuietWifi::start(std::shared_ptr<stand_in::Wlan> wlan) 
         auto on = boolean(true);
         bool scans_off = wlan->set_interface(handle, interface.guid, stand_in::wlan_intf_opcode_background_scan_enabled,
                                              off) == stand_in::ERROR_SUCCESS;
-        bool streaming_mode = wlan->set_interface(handle, interface.guid, stand_in::wlan_intf_opcode_media_streaming_mode,
-                                                  on) == stand_in::ERROR_SUCCESS;
+        bool streaming_mode =
+            wlan->set_interface(handle, interface.guid, stand_in::wlan_intf_opcode_media_streaming_mode, on) ==
+            stand_in::ERROR_SUCCESS;
         logging::info(target, "Wi-Fi kept steady for the stream",
                       {logging::field("scans_off", scans_off), logging::field("streaming_mode", streaming_mode)});
         ++counted;

@@ -16,8 +16,7 @@ public:
     static std::optional<QuietWifi> start();
     static std::optional<QuietWifi> start(std::shared_ptr<stand_in::Wlan> wlan);
 
-    QuietWifi(QuietWifi&& other) noexcept
-        : wlan_(std::move(other.wlan_)), handle_(std::exchange(other.handle_, 0)) {}
+    QuietWifi(QuietWifi&& other) noexcept : wlan_(std::move(other.wlan_)), handle_(std::exchange(other.handle_, 0)) {}
     QuietWifi& operator=(QuietWifi&&) = delete;
     QuietWifi(const QuietWifi&) = delete;
     QuietWifi& operator=(const QuietWifi&) = delete;

@@ -133,8 +133,8 @@ std::uint32_t PadDriverDouble::interface_list_size(std::uint32_t& units, const o
     std::lock_guard lock(mutex_);
     ++list_calls_;
     // {27DEBBF5-1D1E-4E9C-906D-D104B1418B2B}, present devices only.
-    const ombrafell_stream::windows::Guid expected{0x27DEBBF5, 0x1D1E, 0x4E9C,
-                                                   {0x90, 0x6D, 0xD1, 0x04, 0xB1, 0x41, 0x8B, 0x2B}};
+    const ombrafell_stream::windows::Guid expected{
+        0x27DEBBF5, 0x1D1E, 0x4E9C, {0x90, 0x6D, 0xD1, 0x04, 0xB1, 0x41, 0x8B, 0x2B}};
     if (guid != expected || flags != 0) {
         units = 1;
         return si::CR_SUCCESS;
@@ -243,8 +243,8 @@ std::optional<std::error_code> PadDriverDouble::serve(Handle handle, std::uint32
             if (u16_at(in, 26) != 0 || slot > 15) return bad_parameter();
             auto pad = pads_.find(slot);
             if (pad == pads_.end() || pad->second.owner != handle) return not_found();
-            pad->second.states.push_back(State{u32_at(in, 12), i16_at(in, 16), i16_at(in, 18), i16_at(in, 20),
-                                               i16_at(in, 22), in[24], in[25]});
+            pad->second.states.push_back(
+                State{u32_at(in, 12), i16_at(in, 16), i16_at(in, 18), i16_at(in, 20), i16_at(in, 22), in[24], in[25]});
             return std::nullopt;
         }
         case 0x22E010: {  // poll output

@@ -25,9 +25,11 @@ public:
             std::vector<AdapterOutputs> list;
             if (display == nullptr) return list;
             AdapterOutputs adapter;
-            int event_base = 0, error_base = 0, count = 0;
+            int event_base = 0, error_base = 0, major = 0, minor = 0, count = 0;
             XRRMonitorInfo* monitors = nullptr;
-            if (XRRQueryExtension(display, &event_base, &error_base)) {
+            // Monitors came with RandR 1.5; asking an older server would be a protocol error.
+            if (XRRQueryExtension(display, &event_base, &error_base) && XRRQueryVersion(display, &major, &minor) &&
+                (major > 1 || (major == 1 && minor >= 5))) {
                 monitors = XRRGetMonitors(display, DefaultRootWindow(display), True, &count);
             }
             for (int i = 0; monitors != nullptr && i < count; ++i) {
@@ -46,7 +48,8 @@ public:
     }
 
     VirtualScreen virtual_screen() override {
-        return display_.with([&](Display* display) { return display == nullptr ? VirtualScreen{} : root_geometry(display); });
+        return display_.with(
+            [&](Display* display) { return display == nullptr ? VirtualScreen{} : root_geometry(display); });
     }
 
 private:

@@ -66,7 +66,8 @@ private:
     }
 
     void button(Display* display, unsigned int number, bool down) {
-        if (static_cast<int>(number) <= buttons_) XTestFakeButtonEvent(display, number, down ? True : False, CurrentTime);
+        if (static_cast<int>(number) <= buttons_)
+            XTestFakeButtonEvent(display, number, down ? True : False, CurrentTime);
     }
 
     bool play(Display* display, const Input& in) {
@@ -118,8 +119,8 @@ private:
             if (clicks == 0 && delta != 0) clicks = 1;
             clicks = std::min<std::int64_t>(clicks, max_wheel_clicks);
             bool horizontal = (m.flags & MOUSEEVENTF_HWHEEL) != 0;
-            unsigned int number = horizontal ? (delta > 0 ? x_wheel_right : x_wheel_left)
-                                             : (delta > 0 ? x_wheel_up : x_wheel_down);
+            unsigned int number =
+                horizontal ? (delta > 0 ? x_wheel_right : x_wheel_left) : (delta > 0 ? x_wheel_up : x_wheel_down);
             for (std::int64_t i = 0; i < clicks; ++i) {
                 button(display, number, true);
                 button(display, number, false);
