@@ -147,8 +147,9 @@ std::vector<net::control::HostEvent> HostInput::feedback(server::SessionId guest
         auto last = pads_.last_rumble.find(slot);
         if (last != pads_.last_rumble.end() && last->second == *rumble) continue;
         pads_.last_rumble[slot] = *rumble;
-        events.push_back(
-            net::control::HostEvent{net::control::HostEvent::Rumble{it->first.second, rumble->low, rumble->high}});
+        // Copied in: moving a fresh event trips a false "may be used uninitialized" in GCC 12.
+        const net::control::HostEvent event{net::control::HostEvent::Rumble{it->first.second, rumble->low, rumble->high}};
+        events.push_back(event);
     }
     return events;
 }
