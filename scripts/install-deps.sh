@@ -9,6 +9,7 @@ packages=(
   libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libsodium-dev
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libspdlog-dev libfmt-dev libasio-dev
   libavcodec-dev libavutil-dev libswscale-dev
+  libx11-dev libxtst-dev libxrandr-dev xvfb xauth
 )
 
 missing=()

@@ -1,0 +1,13 @@
+#include "stream/windows/guid.hpp"
+
+#include <fmt/format.h>
+
+namespace ombrafell_stream::windows {
+
+std::string to_string(const Guid& g) {
+    return fmt::format("{{{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}}}", g.data1, g.data2,
+                       g.data3, g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6],
+                       g.data4[7]);
+}
+
+}  // namespace ombrafell_stream::windows
