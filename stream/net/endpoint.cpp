@@ -28,8 +28,10 @@ constexpr const char* target = "ombrafell_stream::net::endpoint";
 
 constexpr std::size_t cid_length = 16;
 constexpr std::size_t inbox_limit = 256;
-constexpr std::uint64_t stream_window = 1024 * 1024;
-constexpr std::uint64_t connection_window = 4 * 1024 * 1024;
+// Flow-control windows bound what a peer can make this side buffer: a connection never holds
+// more than connection_window bytes that nobody has read.
+constexpr std::uint64_t stream_window = 512 * 1024;
+constexpr std::uint64_t connection_window = 1024 * 1024;
 constexpr std::uint64_t max_bidi_streams = 8;
 // The largest datagram this side receives (the shared socket's buffer) and sends.
 constexpr std::uint64_t max_udp_payload_rx = socket::receive_buffer_bytes;
@@ -932,11 +934,10 @@ void ConnCore::service(StreamCore& s) {
             ngtcp2_conn_extend_max_offset(conn, consumed);
         }
         std::optional<Result<std::size_t>> result;
-        if (op.filled == op.buffer.size() && (op.exact || op.filled > 0 || op.buffer.empty())) {
+        const bool satisfied = op.exact ? op.filled == op.buffer.size() : (op.filled > 0 || op.buffer.empty());
+        if (satisfied) {
             result = op.filled;
-        } else if (!op.exact && op.filled > 0) {
-            result = op.filled;
-        } else if (s.reset_code && !s.fin_received) {
+        } else if (s.reset_code) {
             result = Error(fmt::format("the peer reset the stream (code {})", *s.reset_code));
         } else if (s.fin_received && s.buffered == 0) {
             if (op.exact) {
@@ -1026,12 +1027,17 @@ void ConnCore::after_io() {
         streams[sid] = s;
         op.done(make_stream(current_handle(), s));
     }
+    // Hand data to readers first: the credit they return goes out in this write.
+    auto list = std::move(touched);
+    touched.clear();
+    for (auto& s : list) service(*s);
     // Unblock streams: the peer may have raised the connection's limit.
     for (auto& [sid, s] : streams) {
         if (s->wants_to_send()) queue_send(s);
     }
     write();
-    auto list = std::move(touched);
+    // Writes that went out complete now.
+    list = std::move(touched);
     touched.clear();
     for (auto& s : list) service(*s);
     if (dead()) fail_everything();
@@ -1050,7 +1056,7 @@ void ConnCore::fail_everything() {
         auto done = std::move(connect_done);
         done(e);
     }
-    if (state == State::closed) {
+    if (close_info) {
         for (auto& w : close_waiters) w.done(*close_info);
         close_waiters.clear();
     }

@@ -43,9 +43,9 @@ struct Options {
     // Connections still in their handshake; further new ones are dropped unanswered.
     std::size_t max_handshakes = 64;
     // Connections alive at once, handshakes included.
-    std::size_t max_connections = 128;
+    std::size_t max_connections = 64;
     // Established connections waiting for accept; later ones are refused.
-    std::size_t max_backlog = 32;
+    std::size_t max_backlog = 16;
 };
 
 // How and why a connection ended.

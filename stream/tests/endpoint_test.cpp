@@ -78,14 +78,15 @@ TEST(Endpoint, AStreamCarriesAMebibyteBothWays) {
     // Coroutine lambdas take what they use as parameters: captures would die with the lambda.
     auto guest_side = spawn(rt, [](Connection g, const std::vector<std::uint8_t>& up,
                                    const std::vector<std::uint8_t>& down) -> asio::awaitable<std::vector<std::uint8_t>> {
+        using namespace asio::experimental::awaitable_operators;
         auto s = co_await g.open_bi();
         EXPECT_TRUE(s.ok());
-        auto w = co_await s->write_all(up);
-        EXPECT_TRUE(w.ok()) << w.error().to_string();
-        s->finish();
+        // Both ways at once: more than a flow-control window each way.
         std::vector<std::uint8_t> got(down.size());
-        auto r = co_await s->read_exact(got);
+        auto [w, r] = co_await (s->write_all(up) && s->read_exact(got));
+        EXPECT_TRUE(w.ok()) << w.error().to_string();
         EXPECT_TRUE(r.ok()) << r.error().to_string();
+        s->finish();
         std::array<std::uint8_t, 1> more{};
         auto end = co_await s->read_some(more);
         EXPECT_TRUE(end.ok() && *end == 0) << "the end of the stream reads as 0";
@@ -93,14 +94,14 @@ TEST(Endpoint, AStreamCarriesAMebibyteBothWays) {
     }(g, up, down));
     auto host_side = spawn(rt, [](Connection h, const std::vector<std::uint8_t>& up,
                                   const std::vector<std::uint8_t>& down) -> asio::awaitable<std::vector<std::uint8_t>> {
+        using namespace asio::experimental::awaitable_operators;
         auto s = co_await h.accept_bi();
         EXPECT_TRUE(s.ok());
-        auto w = co_await s->write_all(down);
-        EXPECT_TRUE(w.ok());
-        s->finish();
         std::vector<std::uint8_t> got(up.size());
-        auto r = co_await s->read_exact(got);
+        auto [w, r] = co_await (s->write_all(down) && s->read_exact(got));
+        EXPECT_TRUE(w.ok()) << w.error().to_string();
         EXPECT_TRUE(r.ok()) << r.error().to_string();
+        s->finish();
         std::array<std::uint8_t, 1> more{};
         auto end = co_await s->read_exact(more);
         EXPECT_FALSE(end.ok());
