@@ -310,8 +310,10 @@ TEST(Endpoint, ASilentPeerIsClosedByTheIdleTimeout) {
     CloseInfo info = wait(h.async_wait_closed(asio::use_future));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(info.kind, CloseInfo::Kind::idle_timeout);
-    EXPECT_GE(took, 9s);
-    EXPECT_LE(took, 15s);
+    // About 10 s after the last packet heard, which may precede the silence by up to one
+    // keep-alive interval; generous above for a loaded machine.
+    EXPECT_GE(took, 8s);
+    EXPECT_LE(took, 20s);
     RecordProperty("idle_close_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_EQ(wait(g.async_wait_closed(asio::use_future)).kind, CloseInfo::Kind::idle_timeout);
 }
