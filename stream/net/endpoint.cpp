@@ -383,7 +383,6 @@ public:
     tls::PeerIdentity peer;
     bool handshake_completed = false;
     bool counted_handshake = true;  // still counted among the endpoint's handshakes
-    bool delivered = false;         // handed to accept or connect
 
     std::mutex inbox_mutex;
     std::deque<Datagram> inbox;
@@ -409,9 +408,7 @@ public:
     };
     std::deque<CloseWaiter> close_waiters;
     Completion<Result<Connection>> connect_done;
-    std::uint64_t connect_op = 0;
     std::weak_ptr<ConnHandle> handle;
-    bool alpn_refused = false;
     bool handshake_confirmed_now = false;
     bool write_pending = false;
 };
@@ -566,7 +563,6 @@ int cb_extend_max_local_streams_bidi(ngtcp2_conn*, uint64_t, void*) { return 0; 
 int cb_handshake_completed(ngtcp2_conn*, void* user_data) {
     ConnCore* c = core_of(user_data);
     if (!tls::alpn_matches(c->tls, c->env->options.alpn)) {
-        c->alpn_refused = true;
         ngtcp2_conn_set_tls_alert(c->conn, GNUTLS_A_NO_APPLICATION_PROTOCOL);
         return NGTCP2_ERR_CALLBACK_FAILURE;
     }
@@ -998,7 +994,6 @@ void ConnCore::after_io() {
             env->stats.connections_accepted.fetch_add(1, std::memory_order_relaxed);
             if (e) asio::post(e->strand, [e, self = shared_from_this()] { e->deliver(self); });
         } else if (connect_done) {
-            delivered = true;
             auto done = std::move(connect_done);
             done(Connection(current_handle()));
         }
@@ -1242,7 +1237,6 @@ void EndpointCore::deliver(std::shared_ptr<ConnCore> c) {
         std::shared_ptr<ConnHandle> h;
         {
             std::lock_guard lock(c->mutex);
-            c->delivered = true;
             h = c->current_handle();
         }
         op.done(wrap(std::move(h)));
@@ -1474,7 +1468,6 @@ void start_accept(const std::shared_ptr<EndpointCore>& e, Completion<Result<Conn
             {
                 std::lock_guard lock(c->mutex);
                 if (c->dead()) continue;
-                c->delivered = true;
                 h = c->current_handle();
             }
             done(EndpointCore::wrap(std::move(h)));
@@ -1518,7 +1511,6 @@ void start_connect(const std::shared_ptr<EndpointCore>& e, const Address& to, Co
     asio::post(c->strand, [c, op, done = std::move(done)]() mutable {
         std::lock_guard lock(c->mutex);
         c->connect_done = std::move(done);
-        c->connect_op = op;
         c->after_io();
     });
 }
