@@ -1,0 +1,244 @@
+#include "stream/net/socket.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "stream/log.hpp"
+
+namespace ombrafell_stream::net::socket {
+namespace {
+
+constexpr const char* target = "ombrafell_stream::net::socket";
+
+std::string ipv6_text(const asio::ip::address_v6& a) {
+    const auto bytes = a.to_bytes();
+    std::uint16_t groups[8];
+    for (int i = 0; i < 8; ++i) groups[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+
+    if (a.is_v4_mapped()) {
+        return fmt::format("::ffff:{}.{}.{}.{}", bytes[12], bytes[13], bytes[14], bytes[15]);
+    }
+    // The longest run of two or more zero groups (the first of equal runs) becomes "::".
+    int best_start = -1, best_len = 0;
+    for (int i = 0; i < 8;) {
+        if (groups[i] != 0) {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j < 8 && groups[j] == 0) ++j;
+        if (j - i > best_len && j - i >= 2) {
+            best_start = i;
+            best_len = j - i;
+        }
+        i = j;
+    }
+    std::string out;
+    for (int i = 0; i < 8; ++i) {
+        if (i == best_start) {
+            out += "::";
+            i += best_len - 1;
+            continue;
+        }
+        if (!out.empty() && out.back() != ':') out += ':';
+        out += fmt::format("{:x}", groups[i]);
+    }
+    return out;
+}
+
+Address from_sockaddr(const sockaddr_storage& ss, socklen_t len) {
+    Address a;
+    if (len > a.capacity()) len = static_cast<socklen_t>(a.capacity());
+    std::memcpy(a.data(), &ss, len);
+    a.resize(len);
+    return a;
+}
+
+bool ignored_receive_error(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNREFUSED || err == ECONNRESET;
+}
+
+}  // namespace
+
+std::string address_text(const Address& address) {
+    const auto ip = address.address();
+    if (ip.is_v4()) return fmt::format("{}:{}", ip.to_v4().to_string(), address.port());
+    const auto v6 = ip.to_v6();
+    if (v6.scope_id() != 0) return fmt::format("[{}%{}]:{}", ipv6_text(v6), v6.scope_id(), address.port());
+    return fmt::format("[{}]:{}", ipv6_text(v6), address.port());
+}
+
+// ---- QuicQueue
+
+bool QuicQueue::push(const Address& from, std::span<const std::uint8_t> bytes) {
+    Waker waker;
+    bool kept = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (entries_.size() < limit_) {
+            entries_.push_back(Entry{from, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+            kept = true;
+        }
+        waker = std::move(waker_);
+        waker_ = nullptr;
+    }
+    if (waker) waker();
+    return kept;
+}
+
+std::optional<std::size_t> QuicQueue::poll(std::span<const std::span<std::uint8_t>> buffers,
+                                            std::span<RecvMeta> metas, Waker waker) {
+    Waker released;
+    std::lock_guard lock(mutex_);
+    if (entries_.empty()) {
+        released = std::move(waker_);
+        waker_ = std::move(waker);
+        return std::nullopt;
+    }
+    const std::size_t room = std::min(buffers.size(), metas.size());
+    std::size_t taken = 0;
+    while (taken < room && !entries_.empty()) {
+        Entry& e = entries_.front();
+        const std::size_t n = std::min(e.bytes.size(), buffers[taken].size());
+        std::memcpy(buffers[taken].data(), e.bytes.data(), n);
+        metas[taken] = RecvMeta{e.from, n, n};
+        entries_.pop_front();
+        ++taken;
+    }
+    return taken;
+}
+
+std::size_t QuicQueue::size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+// ---- SharedSocket
+
+Result<std::shared_ptr<SharedSocket>> SharedSocket::bind(const Address& address, MediaHandler handler) {
+    const int family = address.protocol().family();
+    int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) return Error::from_errno(errno).context("binding UDP " + address_text(address));
+    // Owns the descriptor until the socket object takes it.
+    struct Guard {
+        int fd;
+        ~Guard() {
+            if (fd >= 0) ::close(fd);
+        }
+    } guard{fd};
+
+    if (::bind(fd, address.data(), static_cast<socklen_t>(address.size())) != 0) {
+        return Error::from_errno(errno).context("binding UDP " + address_text(address));
+    }
+    const int buffer = kernel_buffer_bytes;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) != 0) return Error::from_errno(errno);
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer) != 0) return Error::from_errno(errno);
+    timeval tv{};
+    tv.tv_sec = 0;
+    tv.tv_usec = static_cast<suseconds_t>(std::chrono::microseconds(read_timeout).count());
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return Error::from_errno(errno);
+
+    std::shared_ptr<SharedSocket> self(new SharedSocket(fd));
+    guard.fd = -1;
+    try {
+        std::thread thread(&SharedSocket::receive_loop, self, std::move(handler));
+        pthread_setname_np(thread.native_handle(), "udp-receive");
+        thread.detach();
+    } catch (const std::system_error& e) {
+        return Error::from_code(e.code());
+    }
+    return self;
+}
+
+SharedSocket::~SharedSocket() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void SharedSocket::send_media(std::span<const std::uint8_t> datagram, const Address& to) {
+    (void)::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL, to.data(), static_cast<socklen_t>(to.size()));
+}
+
+Result<Address> SharedSocket::local_addr() const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return Error::from_errno(errno);
+    return from_sockaddr(ss, len);
+}
+
+void SharedSocket::close() { running_.store(false, std::memory_order_release); }
+
+QuicSocket SharedSocket::quic() { return QuicSocket(shared_from_this()); }
+
+void SharedSocket::receive_loop(std::shared_ptr<SharedSocket> self, MediaHandler handler) {
+    std::vector<std::uint8_t> buffer(receive_buffer_bytes, 0);
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> last_oversize_warning;
+    std::uint64_t oversized_since_warning = 0;
+
+    while (self->running_.load(std::memory_order_acquire)) {
+        sockaddr_storage ss{};
+        iovec iov{buffer.data(), buffer.size()};
+        msghdr msg{};
+        msg.msg_name = &ss;
+        msg.msg_namelen = sizeof ss;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        // MSG_TRUNC makes the result the datagram's real length.
+        const ssize_t n = ::recvmsg(self->fd_, &msg, MSG_TRUNC);
+        if (n < 0) {
+            const int err = errno;
+            if (ignored_receive_error(err)) continue;
+            logging::warn(target, "UDP receive failed", {logging::field("error", std::strerror(err))});
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        if ((msg.msg_flags & MSG_TRUNC) != 0 || static_cast<std::size_t>(n) > buffer.size()) {
+            // A datagram longer than anything either side sends: drop it at once. Warn at most
+            // once a second so that a stranger's flood costs neither time nor log space.
+            ++oversized_since_warning;
+            const auto now = Clock::now();
+            if (!last_oversize_warning || now - *last_oversize_warning >= std::chrono::seconds(1)) {
+                logging::warn(target, "UDP datagram too large, dropped",
+                              {logging::field("bytes", n), logging::field("dropped", oversized_since_warning),
+                               logging::field("from", address_text(from_sockaddr(ss, msg.msg_namelen)))});
+                last_oversize_warning = now;
+                oversized_since_warning = 0;
+            }
+            continue;
+        }
+        const std::span<const std::uint8_t> datagram(buffer.data(), static_cast<std::size_t>(n));
+        const Address from = from_sockaddr(ss, msg.msg_namelen);
+        if (is_quic(datagram)) {
+            self->queue_.push(from, datagram);
+        } else {
+            handler(datagram, from);
+        }
+    }
+    // Release the handler before the socket, then end.
+    handler = nullptr;
+}
+
+// ---- QuicSocket
+
+Status QuicSocket::try_send(std::span<const std::uint8_t> datagram, const Address& to) const {
+    const ssize_t n = ::sendto(socket_->fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL, to.data(),
+                               static_cast<socklen_t>(to.size()));
+    if (n < 0) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) return {};
+        return Error::from_errno(err);
+    }
+    return {};
+}
+
+}  // namespace ombrafell_stream::net::socket

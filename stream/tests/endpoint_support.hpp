@@ -1,0 +1,157 @@
+// Helpers of the endpoint tests: a side (socket + endpoint) on 127.0.0.1, blocking waits with
+// generous limits, and a UDP relay that sees every datagram between two endpoints.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "stream/net/endpoint.hpp"
+#include "stream/net/identity.hpp"
+#include "stream/net/runtime.hpp"
+#include "stream/net/socket.hpp"
+#include "stream/net/tls.hpp"
+
+namespace ombrafell_stream::net::testing {
+
+using namespace std::chrono_literals;
+using endpoint::Address;
+
+inline Address loopback(std::uint16_t port = 0) { return Address(asio::ip::make_address("127.0.0.1"), port); }
+
+// Generous: the tests run under sanitizers on a loaded machine.
+inline constexpr auto patience = 60s;
+
+template <class T>
+T wait(std::future<T> f, std::chrono::seconds limit = patience) {
+    if (f.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << "timed out";
+        std::abort();
+    }
+    return f.get();
+}
+
+// Counts the datagrams that reach the media handler (a QUIC packet without the fixed bit
+// would land here).
+struct Side {
+    identity::Identity id;
+    std::shared_ptr<socket::SharedSocket> socket;
+    std::optional<endpoint::Endpoint> ep;
+    std::shared_ptr<std::atomic<std::uint64_t>> media = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+    Address address() const { return socket->local_addr().take(); }
+    endpoint::Endpoint& operator*() { return *ep; }
+    endpoint::Endpoint* operator->() { return &*ep; }
+
+    // Waits until every connection of the endpoint has ended.
+    void settle() {
+        const auto start = std::chrono::steady_clock::now();
+        while (ep && ep->stats().live_connections > 0 && std::chrono::steady_clock::now() - start < patience) {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    ~Side() {
+        if (ep) {
+            ep->close(0, "");
+            settle();
+        }
+        ep.reset();
+        if (socket) socket->close();
+    }
+};
+
+inline std::unique_ptr<Side> make_side(runtime::Runtime& rt, bool server, endpoint::Options options = {},
+                                       std::optional<identity::Identity> id = std::nullopt) {
+    auto side = std::make_unique<Side>();
+    side->id = id ? *id : identity::Identity::generate().take();
+    auto counter = side->media;
+    auto s = socket::SharedSocket::bind(loopback(), [counter](std::span<const std::uint8_t>, const Address&) {
+        counter->fetch_add(1);
+    });
+    EXPECT_TRUE(s.ok()) << s.error().to_string();
+    side->socket = s.take();
+    auto e = endpoint::endpoint(rt.executor(), side->socket, side->id, server, std::move(options));
+    EXPECT_TRUE(e.ok()) << e.error().to_string();
+    side->ep.emplace(e.take());
+    return side;
+}
+
+// Runs a coroutine on the run-time and returns its future.
+template <class Awaitable>
+auto spawn(runtime::Runtime& rt, Awaitable a) {
+    return asio::co_spawn(rt.executor(), std::move(a), asio::use_future);
+}
+
+// A UDP relay between one client and one server that counts what passes and can go silent.
+class Relay {
+public:
+    explicit Relay(Address upstream) : upstream_(upstream) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const Address a = loopback();
+        EXPECT_EQ(::bind(fd_, a.data(), static_cast<socklen_t>(a.size())), 0);
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+        std::memcpy(address_.data(), &ss, len);
+        address_.resize(len);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Relay() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    Address address() const { return address_; }
+
+    std::atomic<bool> mute{false};              // drop everything
+    std::atomic<bool> drop_from_server{false};  // drop the server's replies
+    std::atomic<std::uint64_t> datagrams{0};
+    std::atomic<std::uint64_t> without_fixed_bit{0};
+    std::atomic<std::uint64_t> largest{0};
+
+private:
+    void run() {
+        std::vector<std::uint8_t> buf(65536);
+        std::optional<Address> client;
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            sockaddr_storage ss{};
+            socklen_t len = sizeof ss;
+            const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+            if (n < 0) continue;
+            Address from;
+            std::memcpy(from.data(), &ss, len);
+            from.resize(len);
+            datagrams++;
+            if (n == 0 || (buf[0] & 0x40) == 0) without_fixed_bit++;
+            if (static_cast<std::uint64_t>(n) > largest) largest = static_cast<std::uint64_t>(n);
+            if (mute) continue;
+            const bool from_server = from == upstream_;
+            if (!from_server) client = from;
+            if (from_server && drop_from_server) continue;
+            const Address& to = from_server ? *client : upstream_;
+            if (from_server && !client) continue;
+            ::sendto(fd_, buf.data(), static_cast<size_t>(n), 0, to.data(), static_cast<socklen_t>(to.size()));
+        }
+    }
+
+    Address upstream_;
+    Address address_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace ombrafell_stream::net::testing
