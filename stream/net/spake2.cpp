@@ -33,6 +33,15 @@ void sha256(std::uint8_t* out, std::initializer_list<std::string_view> parts) {
 
 std::string_view view(const std::uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
+// scalar·point, where a product that is the neutral element is written as it (libsodium
+// refuses to return it).
+void multiply(std::uint8_t* out, const std::uint8_t* scalar, const std::uint8_t* point) {
+    if (crypto_scalarmult_ed25519_noclamp(out, scalar, point) != 0) {
+        std::memset(out, 0, 32);
+        out[0] = 1;
+    }
+}
+
 }  // namespace
 
 const std::array<std::uint8_t, 32>& blinding_point() {
@@ -83,7 +92,7 @@ void Spake2::init(std::string_view password, std::string_view identity) {
     // X = x·B + w·S
     std::uint8_t xb[32], ws[32];
     crypto_scalarmult_ed25519_base_noclamp(xb, scalar_.data());
-    crypto_scalarmult_ed25519_noclamp(ws, password_scalar_.data(), blinding_point().data());
+    multiply(ws, password_scalar_.data(), blinding_point().data());
     message_[0] = side_byte;
     crypto_core_ed25519_add(message_.data() + 1, xb, ws);
     sodium_memzero(xb, sizeof xb);
@@ -103,7 +112,7 @@ Result<Key> Spake2::finish(std::span<const std::uint8_t> peer) const {
     }
     // K = x·(Y − w·S)
     std::uint8_t ws[32], unblinded[32], shared[32];
-    crypto_scalarmult_ed25519_noclamp(ws, password_scalar_.data(), blinding_point().data());
+    multiply(ws, password_scalar_.data(), blinding_point().data());
     crypto_core_ed25519_sub(unblinded, peer.data() + 1, ws);
     int rc = crypto_scalarmult_ed25519_noclamp(shared, scalar_.data(), unblinded);
     sodium_memzero(ws, sizeof ws);
