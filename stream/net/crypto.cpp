@@ -89,4 +89,9 @@ Result<Opened> Opener::open(std::span<const std::uint8_t> datagram) const {
     return Opened{opened->kind, std::move(payload)};
 }
 
+MediaKeys::~MediaKeys() {
+    sodium_memzero(to_guest.data(), to_guest.size());
+    sodium_memzero(to_host.data(), to_host.size());
+}
+
 }  // namespace ombrafell_stream::net::crypto

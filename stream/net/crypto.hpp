@@ -47,9 +47,28 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The two keys of one connection. The host seals with `to_guest` and opens with
 // `to_host`; the guest does the opposite.
+// The connection type that exports them; see stream/net/endpoint.hpp.
+}  // namespace ombrafell_stream::net::crypto
+namespace ombrafell_stream::net::endpoint {
+class Connection;
+}
+namespace ombrafell_stream::net::crypto {
+
+// The two media keys of one connection: to the guest (host sends) and to the host
+// (guest sends). Wiped when destroyed.
 struct MediaKeys {
     Key to_guest{};
     Key to_host{};
+
+    MediaKeys() = default;
+    MediaKeys(const Key& guest, const Key& host) : to_guest(guest), to_host(host) {}
+    MediaKeys(const MediaKeys&) = default;
+    MediaKeys& operator=(const MediaKeys&) = default;
+    ~MediaKeys();
+
+    // Both keys from the connection's TLS exporter: 32 bytes under the to-guest label, then
+    // 32 bytes under the to-host label, empty context. Both ends get the same pair.
+    static Result<MediaKeys> export_keys(const endpoint::Connection& connection);
 };
 
 // One direction's sending side. One Sealer per key, shared by every thread that sends

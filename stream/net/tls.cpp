@@ -213,15 +213,21 @@ Result<identity::Fingerprint> peer_fingerprint(const endpoint::Connection& conne
     return identity::Fingerprint::of(std::string_view(peer.chain.front()));
 }
 
-Result<MediaKeyBytes> export_media_keys(const endpoint::Connection& connection) {
+Result<crypto::MediaKeys> export_media_keys(const endpoint::Connection& connection) {
     auto to_guest = connection.export_keying_material(to_guest_label, 32);
     if (!to_guest) return Error("could not derive media keys");
     auto to_host = connection.export_keying_material(to_host_label, 32);
     if (!to_host) return Error("could not derive media keys");
-    MediaKeyBytes keys;
+    crypto::MediaKeys keys;
     std::memcpy(keys.to_guest.data(), to_guest->data(), 32);
     std::memcpy(keys.to_host.data(), to_host->data(), 32);
     return keys;
 }
 
 }  // namespace ombrafell_stream::net::tls
+
+namespace ombrafell_stream::net::crypto {
+Result<MediaKeys> MediaKeys::export_keys(const endpoint::Connection& connection) {
+    return tls::export_media_keys(connection);
+}
+}  // namespace ombrafell_stream::net::crypto

@@ -3,6 +3,8 @@
 // Trust itself is decided by the connection's owner from that fingerprint.
 #pragma once
 
+#include "stream/net/crypto.hpp"
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -69,10 +71,6 @@ Result<identity::Fingerprint> peer_fingerprint(const endpoint::Connection& conne
 
 // The two media keys of a connection from its TLS exporter (empty context): 32 bytes under
 // the to-guest label, then 32 bytes under the to-host label. Both ends get the same pair.
-struct MediaKeyBytes {
-    std::array<std::uint8_t, 32> to_guest{};
-    std::array<std::uint8_t, 32> to_host{};
-};
-Result<MediaKeyBytes> export_media_keys(const endpoint::Connection& connection);
+Result<crypto::MediaKeys> export_media_keys(const endpoint::Connection& connection);
 
 }  // namespace ombrafell_stream::net::tls

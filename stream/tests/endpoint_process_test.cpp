@@ -107,7 +107,7 @@ struct Outcome {
     bool ok = false;
     std::string error;
     std::vector<std::uint8_t> record;
-    tls::MediaKeyBytes keys;
+    crypto::MediaKeys keys;
     identity::Fingerprint host;
 };
 
