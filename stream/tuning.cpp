@@ -12,7 +12,9 @@
 #include <limits>
 #include <utility>
 
+#include "stream/files.hpp"
 #include "stream/log.hpp"
+#include "stream/utf8.hpp"
 
 namespace ombrafell_stream::tuning {
 namespace {
@@ -594,111 +596,8 @@ Result<Tuning> read_tuning(const toml::node& node) {
 
 // ---- Files ----
 
-// Whole UTF-8 text: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (s.size() - i <= n) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += n + 1;
-    }
-    return true;
-}
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
-// The whole file; errno's error when it cannot be read (ENOENT when it is missing).
-Result<std::string> read_file(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return Error::from_errno(errno);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno);
-    if (S_ISDIR(st.st_mode)) return Error::from_errno(EISDIR);
-    std::string text;
-    char buffer[16384];
-    while (true) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_errno(errno);
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
-}
-
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_errno(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-// Replaces the file's whole content so that a crash never leaves it half written: the bytes go
-// to a temporary file next to it, which is flushed and renamed over it. The folder is not created.
-Status replace_file(const std::filesystem::path& path, std::string_view bytes) {
-    std::string temp = path.string() + ".XXXXXX";
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (fd.get() < 0) return Error::from_errno(errno).context("creating a temporary file");
-    auto fail = [&](Error e) -> Status {
-        ::unlink(temp.c_str());
-        return e;
-    };
-    if (::fchmod(fd.get(), 0644) != 0) return fail(Error::from_errno(errno).context("setting the file's mode"));
-    if (auto s = write_all(fd.get(), bytes); !s) return fail(std::move(s).error().context("writing"));
-    if (::fsync(fd.get()) != 0) return fail(Error::from_errno(errno).context("flushing"));
-    if (::close(fd.release()) != 0) return fail(Error::from_errno(errno).context("closing"));
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(Error::from_errno(errno).context("renaming into place"));
-    return {};
-}
-
 void write_fresh(const std::filesystem::path& path) {
-    if (auto s = replace_file(path, fresh_text()); !s) {
+    if (auto s = files::write_atomic(path, fresh_text()); !s) {
         logging::debug(log_target, "could not write the tuning file",
                        {logging::field("error", s.error().to_string()), logging::field("path", path.string())});
         return;
@@ -739,7 +638,7 @@ Tuning Tuning::load(const std::filesystem::path& dir) {
                       {logging::field("error", error.to_string()), logging::field("path", path.string())});
         return defaults();
     };
-    auto text = read_file(path);
+    auto text = files::read_all(path);
     if (!text) {
         if (text.error().is(std::errc::no_such_file_or_directory)) {
             write_fresh(path);
@@ -747,7 +646,7 @@ Tuning Tuning::load(const std::filesystem::path& dir) {
         }
         return unusable(std::move(text).error().context("reading"));
     }
-    if (!valid_utf8(*text)) return unusable(Error("the file is not valid UTF-8").context("reading"));
+    if (!utf8::valid(*text)) return unusable(Error("the file is not valid UTF-8").context("reading"));
     // A file without the marker that only repeats defaults is an old or hand-made copy of them:
     // replacing it lets later defaults apply.
     if (!text->starts_with(format_marker) && matches_defaults(*text, shipped_text())) {
