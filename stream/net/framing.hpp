@@ -241,8 +241,9 @@ public:
     bool closed() const { return queue_->finished(); }
 
     // Waits for and takes the next item; none once the queue has closed. Cancelled, it
-    // returns the cancellation error as an item and takes nothing; an item that arrives as a
-    // race is decided may be lost with the losing branch, so to race use wait and try_next.
+    // returns the cancellation error as an item and takes nothing. In a race (`||`) an item
+    // it took just as the other branch won is thrown away with its result: to race, use
+    // wait and then try_next.
     asio::awaitable<std::optional<Item>> next() {
         for (;;) {
             if (auto item = try_next()) co_return item;
