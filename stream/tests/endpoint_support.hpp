@@ -93,6 +93,50 @@ auto spawn(runtime::Runtime& rt, Awaitable a) {
     return asio::co_spawn(rt.executor(), std::move(a), asio::use_future);
 }
 
+// One established connection seen from both ends.
+struct Linked {
+    endpoint::Connection guest;
+    endpoint::Connection host;
+};
+
+// Connects the guest side to the host side and accepts on the host.
+inline Linked link(Side& host, Side& guest) {
+    auto accepted = host->async_accept(asio::use_future);
+    auto g = wait(guest->async_connect(host.address(), asio::use_future));
+    EXPECT_TRUE(g.ok()) << g.error().to_string();
+    auto h = wait(std::move(accepted));
+    EXPECT_TRUE(h.ok()) << h.error().to_string();
+    if (!g.ok() || !h.ok()) std::abort();
+    return Linked{g.take(), h.take()};
+}
+
+// A bidirectional stream opened by the guest, seen from both ends. The guest's first bytes
+// (`opening`, not empty) make the stream known to the host, which reads them.
+struct StreamEnds {
+    endpoint::Stream guest;
+    endpoint::Stream host;
+};
+
+inline StreamEnds open_stream(runtime::Runtime& rt, const Linked& link, std::vector<std::uint8_t> opening) {
+    auto opened = spawn(rt, [](endpoint::Connection g, endpoint::Connection h,
+                               std::vector<std::uint8_t> opening) -> asio::awaitable<std::optional<StreamEnds>> {
+        auto gs = co_await g.open_bi();
+        if (!gs) co_return std::nullopt;
+        if (!co_await gs->write_all(opening)) co_return std::nullopt;
+        auto hs = co_await h.accept_bi();
+        if (!hs) co_return std::nullopt;
+        std::vector<std::uint8_t> got(opening.size());
+        if (!co_await hs->read_exact(got) || got != opening) co_return std::nullopt;
+        co_return StreamEnds{gs.take(), hs.take()};
+    }(link.guest, link.host, std::move(opening)));
+    auto ends = wait(std::move(opened));
+    if (!ends) {
+        ADD_FAILURE() << "could not open a stream";
+        std::abort();
+    }
+    return std::move(*ends);
+}
+
 // A UDP relay between one client and one server that counts what passes and can go silent.
 class Relay {
 public:
