@@ -181,7 +181,8 @@ Result<std::unique_ptr<Client>> Client::create(const std::filesystem::path& data
     // One socket for hosts of both families; a system without IPv6 gets an IPv4 one.
     auto socket = net::socket::SharedSocket::bind(Address(asio::ip::udp::v6(), 0), on_datagram);
     if (!socket) {
-        logging::debug(target, "no IPv6 socket, using IPv4 only", {logging::field("error", socket.error().to_string())});
+        logging::debug(target, "no IPv6 socket, using IPv4 only",
+                       {logging::field("error", socket.error().to_string())});
         socket = net::socket::SharedSocket::bind(Address(asio::ip::udp::v4(), 0), on_datagram);
     }
     if (!socket) return std::move(socket).error();
@@ -216,7 +217,8 @@ asio::awaitable<Result<Connection>> Client::connect(Address address) {
     using namespace asio::experimental::awaitable_operators;
     for (int attempt = 1; attempt <= connect_attempts; ++attempt) {
         asio::steady_timer timer(co_await asio::this_coro::executor, connect_wait);
-        auto outcome = co_await (endpoint_->connect(address) || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+        auto outcome = co_await (endpoint_->connect(address) ||
+                                 timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
         if (outcome.index() == 1) {
             logging::info(target, "no answer from the host yet",
                           {logging::field("addr", address_text(address)), logging::field("attempt", attempt)});

@@ -140,7 +140,8 @@ public:
     std::mutex& peers_mutex() { return peers_mutex_; }
 
 private:
-    Client(net::identity::Identity identity, net::peers::Peers peers) : identity_(std::move(identity)), peers_(std::move(peers)) {}
+    Client(net::identity::Identity identity, net::peers::Peers peers)
+        : identity_(std::move(identity)), peers_(std::move(peers)) {}
 
     asio::awaitable<Result<std::string>> pair_async(Address address, std::string device_name, std::string pin,
                                                     PairConversation talk);

@@ -53,13 +53,13 @@ std::unique_ptr<net::testing::Side> make_host(net::runtime::Runtime& rt, const A
 }
 
 // How the host saw the next connection end.
-std::future<CloseInfo> host_sees_close(net::testing::Side& host) {
-    return std::async(std::launch::async, [&host] {
-        auto accepted = wait(host->async_accept(asio::use_future));
+std::future<CloseInfo> host_sees_close(net::runtime::Runtime& rt, net::testing::Side& host) {
+    return net::testing::spawn(rt, [](net::endpoint::Endpoint& ep) -> asio::awaitable<CloseInfo> {
+        auto accepted = co_await ep.accept();
         EXPECT_TRUE(accepted.ok()) << accepted.error().to_string();
-        if (!accepted.ok()) return CloseInfo{};
-        return wait(accepted->async_wait_closed(asio::use_future));
-    });
+        if (!accepted.ok()) co_return CloseInfo{};
+        co_return co_await accepted->async_wait_closed(asio::use_awaitable);
+    }(*host.ep));
 }
 
 void expect_guest_closed(std::future<CloseInfo> seen, std::string_view reason, const std::string& what) {
@@ -90,7 +90,7 @@ TEST(Client, IsPairedAnswersFromHostsJsonAndClosesWithChecked) {
         TempDir dir;
         if (c.hosts) write_hosts(dir.path(), *c.hosts);
         auto guest = make_client(dir.path());
-        auto seen = host_sees_close(*host);
+        auto seen = host_sees_close(rt, *host);
         auto answer = guest->is_paired(host->address());
         ASSERT_TRUE(answer.ok()) << c.name << ": " << answer.error().to_string();
         EXPECT_EQ(*answer, c.paired) << c.name;
@@ -108,7 +108,7 @@ TEST(Client, ReachesHostsOfBothFamiliesFromOneSocket) {
     auto v6 = make_host(rt, Address(asio::ip::make_address("::1"), 0));
     for (auto* host : {v4.get(), v6.get()}) {
         const std::string where = net::socket::address_text(host->address());
-        auto seen = host_sees_close(*host);
+        auto seen = host_sees_close(rt, *host);
         auto answer = guest->is_paired(host->address());
         ASSERT_TRUE(answer.ok()) << where << ": " << answer.error().to_string();
         EXPECT_FALSE(*answer) << where;
@@ -163,8 +163,9 @@ TEST(Client, PairingStoresTheAllowedHostAndClosesWithPaired) {
     auto guest = make_client(dir.path());
     auto log = std::make_shared<TalkLog>();
 
-    auto seen = host_sees_close(*host);
-    auto name = guest->pair_using(host->address(), "Guest PC", "123456", script(PairTalk{true, std::string("Den")}, log));
+    auto seen = host_sees_close(rt, *host);
+    auto name =
+        guest->pair_using(host->address(), "Guest PC", "123456", script(PairTalk{true, std::string("Den")}, log));
     ASSERT_TRUE(name.ok()) << name.error().to_string();
     EXPECT_EQ(*name, "Den");
     expect_guest_closed(std::move(seen), "paired", "allowed");
@@ -177,7 +178,7 @@ TEST(Client, PairingStoresTheAllowedHostAndClosesWithPaired) {
     EXPECT_TRUE(*known) << "the list in memory follows the file";
 
     // The same host under a new name replaces its entry.
-    seen = host_sees_close(*host);
+    seen = host_sees_close(rt, *host);
     name = guest->pair_using(host->address(), "Guest PC", "654321", script(PairTalk{true, std::string("Den 2")}, log));
     ASSERT_TRUE(name.ok()) << name.error().to_string();
     expect_guest_closed(std::move(seen), "paired", "allowed again");
@@ -203,7 +204,7 @@ TEST(Client, AFailedPairingKeepsHostsJsonAndClosesAsFarAsItGot) {
         const std::vector<net::peers::Peer> before{{"Other", std::string(64, 'b')}};
         write_hosts(dir.path(), before);
         auto guest = make_client(dir.path());
-        auto seen = host_sees_close(*host);
+        auto seen = host_sees_close(rt, *host);
         auto name = guest->pair_using(host->address(), "Guest PC", "123456",
                                       script(c.talk, std::make_shared<TalkLog>()));
         ASSERT_FALSE(name.ok()) << c.name;
