@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "stream/client/client.hpp"
 #include "stream/files.hpp"
 #include "stream/net/peers.hpp"
 #include "stream/platform/events.hpp"
@@ -35,6 +36,19 @@ Status guests(const std::filesystem::path& folder, const GuestsArgs& args) {
         events::emit({{"event", "removed"}, {"removed", removed}});
     }
     events::emit({{"event", "guests"}, {"guests", peer_list(peers.list())}});
+    return {};
+}
+
+// A client for the modes that only talk to a host: media datagrams are of no use to them.
+Result<std::unique_ptr<client::Client>> talking_client(const std::filesystem::path& folder) {
+    return client::Client::create(folder, [](std::uint8_t, std::vector<std::uint8_t>) {});
+}
+
+Status paired(const std::filesystem::path& folder, const PairedArgs& args) {
+    auto guest = OMB_TRY(talking_client(folder));
+    const auto address = OMB_TRY(client::resolve(args.host));
+    const bool known = OMB_TRY(guest->is_paired(address));
+    events::emit({{"event", "pairing"}, {"paired", known}});
     return {};
 }
 
@@ -78,7 +92,7 @@ Status run(const Cli& cli) {
             } else if constexpr (std::is_same_v<T, PairArgs>) {
                 return not_available("pair");
             } else if constexpr (std::is_same_v<T, PairedArgs>) {
-                return not_available("paired");
+                return paired(*folder, args);
             } else {
                 return platform(cli.command, *folder);
             }

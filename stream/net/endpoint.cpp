@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -417,6 +418,21 @@ public:
 
 }  // namespace detail
 
+namespace {
+
+class TransportErrorCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "quic-transport"; }
+    std::string message(int value) const override { return fmt::format("QUIC transport error 0x{:x}", value); }
+};
+
+}  // namespace
+
+const std::error_category& transport_error_category() {
+    static const TransportErrorCategory category;
+    return category;
+}
+
 Error CloseInfo::error() const {
     switch (kind) {
         case Kind::idle_timeout:
@@ -435,7 +451,9 @@ Error CloseInfo::error() const {
                 text = fmt::format("QUIC transport error 0x{:x}", code);
             }
             if (!reason.empty()) text += ": " + reason;
-            return Error(text).context(by_peer ? "the peer ended the connection" : "the connection failed");
+            const auto value = static_cast<int>(std::min<std::uint64_t>(code, std::numeric_limits<int>::max()));
+            return Error(text, std::error_code(value, transport_error_category()))
+                .context(by_peer ? "the peer ended the connection" : "the connection failed");
         }
         case Kind::application:
         default:

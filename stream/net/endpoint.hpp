@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "stream/error.hpp"
@@ -62,9 +63,14 @@ struct CloseInfo {
     std::uint64_t code = 0;
     std::string reason;
 
-    // The error that operations on the ended connection report.
+    // The error that operations on the ended connection report. After a transport error its
+    // cause is the transport code in `transport_error_category()`.
     Error error() const;
 };
+
+// The category of the QUIC transport error codes (TLS alerts are 0x100 plus the alert) that
+// ended a connection. Codes beyond the range of int are kept as INT_MAX.
+const std::error_category& transport_error_category();
 
 // Counters of the endpoint's own traffic.
 struct Stats {

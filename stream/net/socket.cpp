@@ -70,6 +70,14 @@ bool ignored_receive_error(int err) {
 
 }  // namespace
 
+Address unmapped(const Address& address) {
+    const auto ip = address.address();
+    if (!ip.is_v6()) return address;
+    const auto v6 = ip.to_v6();
+    if (!v6.is_v4_mapped()) return address;
+    return Address(asio::ip::make_address_v4(asio::ip::v4_mapped, v6), address.port());
+}
+
 std::string address_text(const Address& address) {
     const auto ip = address.address();
     if (ip.is_v4()) return fmt::format("{}:{}", ip.to_v4().to_string(), address.port());
@@ -137,6 +145,13 @@ Result<std::shared_ptr<SharedSocket>> SharedSocket::bind(const Address& address,
         }
     } guard{fd};
 
+    if (family == AF_INET6 && address.address().is_unspecified()) {
+        // Both families on one socket, whatever the system's default.
+        const int off = 0;
+        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+            return Error::from_errno(errno).context("binding UDP " + address_text(address));
+        }
+    }
     if (::bind(fd, address.data(), static_cast<socklen_t>(address.size())) != 0) {
         return Error::from_errno(errno).context("binding UDP " + address_text(address));
     }
@@ -148,7 +163,7 @@ Result<std::shared_ptr<SharedSocket>> SharedSocket::bind(const Address& address,
     tv.tv_usec = static_cast<suseconds_t>(std::chrono::microseconds(read_timeout).count());
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return Error::from_errno(errno);
 
-    std::shared_ptr<SharedSocket> self(new SharedSocket(fd));
+    std::shared_ptr<SharedSocket> self(new SharedSocket(fd, family == AF_INET6));
     guard.fd = -1;
     try {
         std::thread thread(&SharedSocket::receive_loop, self, std::move(handler));
@@ -164,8 +179,17 @@ SharedSocket::~SharedSocket() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+Address SharedSocket::outgoing(const Address& to) const {
+    if (ipv6_ && to.address().is_v4()) {
+        return Address(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
+    }
+    return to;
+}
+
 void SharedSocket::send_media(std::span<const std::uint8_t> datagram, const Address& to) {
-    (void)::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL, to.data(), static_cast<socklen_t>(to.size()));
+    const Address dest = outgoing(to);
+    (void)::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL, dest.data(),
+                   static_cast<socklen_t>(dest.size()));
 }
 
 Result<Address> SharedSocket::local_addr() const {
@@ -217,7 +241,8 @@ void SharedSocket::receive_loop(std::shared_ptr<SharedSocket> self, MediaHandler
             continue;
         }
         const std::span<const std::uint8_t> datagram(buffer.data(), static_cast<std::size_t>(n));
-        const Address from = from_sockaddr(ss, msg.msg_namelen);
+        const Address from = self->ipv6_ ? unmapped(from_sockaddr(ss, msg.msg_namelen))
+                                         : from_sockaddr(ss, msg.msg_namelen);
         if (is_quic(datagram)) {
             self->queue_.push(from, datagram);
         } else {
@@ -231,8 +256,9 @@ void SharedSocket::receive_loop(std::shared_ptr<SharedSocket> self, MediaHandler
 // ---- QuicSocket
 
 Status QuicSocket::try_send(std::span<const std::uint8_t> datagram, const Address& to) const {
-    const ssize_t n = ::sendto(socket_->fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL, to.data(),
-                               static_cast<socklen_t>(to.size()));
+    const Address dest = socket_->outgoing(to);
+    const ssize_t n = ::sendto(socket_->fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL, dest.data(),
+                               static_cast<socklen_t>(dest.size()));
     if (n < 0) {
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) return {};

@@ -25,6 +25,10 @@ namespace ombrafell_stream::net::socket {
 
 using Address = asio::ip::udp::endpoint;
 
+// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) as the IPv4 address it stands for; any other
+// address unchanged.
+Address unmapped(const Address& address);
+
 // The usual text form of an address: "0.0.0.0:47910" for IPv4, "[::1]:47910" for IPv6
 // (RFC 5952 form, with "%scope" inside the brackets when the scope id is not 0).
 std::string address_text(const Address& address);
@@ -86,6 +90,11 @@ class SharedSocket : public std::enable_shared_from_this<SharedSocket> {
 public:
     // Binds a UDP socket, sets 8 MiB kernel buffers and the 200 ms read timeout, and starts
     // the detached "udp-receive" thread, which owns the media handler.
+    //
+    // The IPv6 wildcard address ([::]) gives one socket for both families: IPv4 peers are
+    // reached and heard as plain IPv4 addresses (never as ::ffff:a.b.c.d), so what the owner
+    // sends to and what it receives from compare equal. Any IPv6 socket sends to an IPv4
+    // address through its mapped form.
     static Result<std::shared_ptr<SharedSocket>> bind(const Address& address, MediaHandler handler);
 
     ~SharedSocket();
@@ -110,10 +119,13 @@ public:
 
 private:
     friend class QuicSocket;
-    explicit SharedSocket(int fd) : fd_(fd) {}
+    SharedSocket(int fd, bool ipv6) : fd_(fd), ipv6_(ipv6) {}
     static void receive_loop(std::shared_ptr<SharedSocket> self, MediaHandler handler);
+    // The address as the system call on this socket wants it.
+    Address outgoing(const Address& to) const;
 
     int fd_;
+    bool ipv6_;
     std::atomic<bool> running_{true};
     QuicQueue queue_;
 };
