@@ -21,6 +21,9 @@
 #include <asio/detached.hpp>
 
 #include "stream/log.hpp"
+#include "stream/net/control.hpp"
+#include "stream/net/framing.hpp"
+#include "stream/net/pairing.hpp"
 #include "stream/net/tls.hpp"
 
 namespace ombrafell_stream::client {
@@ -156,10 +159,37 @@ Result<Address> resolve_with(std::string_view text, const Lookup& lookup) {
 // ---- Pairing
 
 asio::awaitable<PairTalk> pair_talk(Connection connection, std::string device_name, std::string pin) {
-    (void)connection;
-    (void)device_name;
-    (void)pin;
-    co_return PairTalk{false, Error("pairing is not available in this build")};
+    using net::control::Reply;
+    auto unexpected = [] { return Error(std::string(unexpected_answer_message)); };
+
+    auto stream = co_await connection.open_bi();
+    if (!stream) co_return PairTalk{false, std::move(stream).error()};
+    net::control::Hello hello{net::control::Hello::Pair{std::move(device_name)}};
+    if (auto sent = co_await net::control::send(*stream, std::move(hello)); !sent) {
+        co_return PairTalk{false, std::move(sent).error()};
+    }
+
+    auto first = co_await net::control::receive<Reply>(*stream);
+    if (!first) co_return PairTalk{false, std::move(first).error()};
+    std::string host;
+    if (auto* ready = std::get_if<Reply::PairReady>(&first->value)) {
+        host = ready->host;
+    } else if (auto* rejected = std::get_if<Reply::Rejected>(&first->value)) {
+        co_return PairTalk{false, Error(rejected->reason)};
+    } else {
+        co_return PairTalk{false, unexpected()};
+    }
+
+    if (auto proved = co_await net::pairing::pair(connection, *stream, *stream, std::move(pin), true); !proved) {
+        co_return PairTalk{true, std::move(proved).error()};
+    }
+
+    // The host's user decides now; the host applies its own limit to that wait.
+    auto answer = co_await net::control::receive<Reply>(*stream);
+    if (!answer) co_return PairTalk{true, std::move(answer).error()};
+    if (std::holds_alternative<Reply::PairAllowed>(answer->value)) co_return PairTalk{true, std::move(host)};
+    if (auto* rejected = std::get_if<Reply::Rejected>(&answer->value)) co_return PairTalk{true, Error(rejected->reason)};
+    co_return PairTalk{true, unexpected()};
 }
 
 // ---- The client

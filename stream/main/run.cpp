@@ -44,6 +44,14 @@ Result<std::unique_ptr<client::Client>> talking_client(const std::filesystem::pa
     return client::Client::create(folder, [](std::uint8_t, std::vector<std::uint8_t>) {});
 }
 
+Status pair(const std::filesystem::path& folder, const PairArgs& args) {
+    auto guest = OMB_TRY(talking_client(folder));
+    auto address = OMB_TRY(client::resolve(args.host));
+    auto host = OMB_TRY(guest->pair(address, device_name(args.name), args.pin));
+    events::emit({{"event", "paired"}, {"host", host}});
+    return {};
+}
+
 Status paired(const std::filesystem::path& folder, const PairedArgs& args) {
     auto guest = OMB_TRY(talking_client(folder));
     const auto address = OMB_TRY(client::resolve(args.host));
@@ -90,7 +98,7 @@ Status run(const Cli& cli) {
             if constexpr (std::is_same_v<T, GuestsArgs>) {
                 return guests(*folder, args);
             } else if constexpr (std::is_same_v<T, PairArgs>) {
-                return not_available("pair");
+                return pair(*folder, args);
             } else if constexpr (std::is_same_v<T, PairedArgs>) {
                 return paired(*folder, args);
             } else {
