@@ -19,8 +19,10 @@ constexpr std::uint64_t max_u64 = std::numeric_limits<std::uint64_t>::max();
 // Whole seconds and the nanoseconds beyond them from start to now; none when now is earlier.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> elapsed(Instant start, Instant now) {
     if (now < start) return std::nullopt;
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count();
-    const auto n = static_cast<std::uint64_t>(ns);
+    // In unsigned arithmetic: the gap between two instants can exceed the signed range.
+    const auto from = std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
+    const auto to = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    const std::uint64_t n = static_cast<std::uint64_t>(to) - static_cast<std::uint64_t>(from);
     return std::pair{n / 1'000'000'000u, n % 1'000'000'000u};
 }
 
