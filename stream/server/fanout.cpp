@@ -1,8 +1,5 @@
 #include "stream/server/fanout.hpp"
 
-#include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -83,30 +80,32 @@ bool same_address(const net::socket::Address& a, const net::socket::Address& b) 
 
 // ---- PadChannel
 
-PadChannel::PadChannel(asio::any_io_executor strand) : strand_(strand), wake_(strand) {}
-
-std::shared_ptr<PadChannel> PadChannel::make(asio::any_io_executor strand) {
-    return std::shared_ptr<PadChannel>(new PadChannel(std::move(strand)));
-}
+std::shared_ptr<PadChannel> PadChannel::make() { return std::shared_ptr<PadChannel>(new PadChannel()); }
 
 bool PadChannel::send(std::span<const std::uint8_t> bytes) {
+    net::detail::Completion<std::optional<Bytes>> waiter;
     {
         auto guard = lock(mutex_);
         if (closed_) return false;
-        if (queue_.size() >= limit) return true;
-        queue_.emplace_back(bytes.begin(), bytes.end());
+        if (waiter_) {
+            waiter = std::move(waiter_);
+        } else {
+            if (queue_.size() < limit) queue_.emplace_back(bytes.begin(), bytes.end());
+            return true;
+        }
     }
-    asio::post(strand_, [self = shared_from_this()] { self->wake_.cancel(); });
+    waiter(Bytes(bytes.begin(), bytes.end()));
     return true;
 }
 
 void PadChannel::close() {
+    net::detail::Completion<std::optional<Bytes>> waiter;
     {
         auto guard = lock(mutex_);
-        if (closed_) return;
         closed_ = true;
+        waiter = std::move(waiter_);
     }
-    asio::post(strand_, [self = shared_from_this()] { self->wake_.cancel(); });
+    if (waiter) waiter(std::nullopt);
 }
 
 bool PadChannel::closed() const {
@@ -127,25 +126,41 @@ std::optional<Bytes> PadChannel::try_receive() {
     return front;
 }
 
-asio::awaitable<std::optional<Bytes>> PadChannel::receive() {
-    // Holds the channel while the coroutine waits.
-    auto self = shared_from_this();
-    while (true) {
-        {
-            auto guard = lock(mutex_);
-            if (!queue_.empty()) {
-                Bytes front = std::move(queue_.front());
-                queue_.pop_front();
-                co_return front;
-            }
-            if (closed_) co_return std::nullopt;
+void PadChannel::start_receive(net::detail::Completion<std::optional<Bytes>> done, asio::cancellation_slot slot) {
+    std::uint64_t op = 0;
+    {
+        auto guard = lock(mutex_);
+        if (!queue_.empty()) {
+            Bytes front = std::move(queue_.front());
+            queue_.pop_front();
+            guard.unlock();
+            done(std::move(front));
+            return;
         }
-        // A sender that queued after the look above has posted its wake-up to this strand,
-        // so it runs after the wait below is in place.
-        wake_.expires_at(asio::steady_timer::time_point::max());
-        std::error_code ignored;
-        co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        if (closed_ || waiter_) {
+            guard.unlock();
+            done(std::nullopt);
+            return;
+        }
+        op = ++next_op_;
+        waiter_ = std::move(done);
+        waiter_op_ = op;
     }
+    if (slot.is_connected()) {
+        slot.assign([weak = weak_from_this(), op](asio::cancellation_type) {
+            if (auto self = weak.lock()) self->cancel(op);
+        });
+    }
+}
+
+void PadChannel::cancel(std::uint64_t op) {
+    net::detail::Completion<std::optional<Bytes>> waiter;
+    {
+        auto guard = lock(mutex_);
+        if (!waiter_ || waiter_op_ != op) return;
+        waiter = std::move(waiter_);
+    }
+    waiter(std::nullopt);
 }
 
 // ---- Fanout

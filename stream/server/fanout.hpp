@@ -5,9 +5,10 @@
 // shared socket: gamepad datagrams into the guest's queue, clock pings answered at once.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <span>
 #include <vector>
 
+#include "stream/net/completion.hpp"
 #include "stream/net/crypto.hpp"
 #include "stream/net/socket.hpp"
 
@@ -54,16 +56,17 @@ std::uint64_t millis_between(Instant start, Instant now);
 bool same_address(const net::socket::Address& a, const net::socket::Address& b);
 
 // A guest's queue of opened gamepad datagrams, filled from the socket's receive thread and
-// emptied by the guest's session task. Senders never touch the session's state: they queue
-// the bytes and post a wake-up to the session's strand.
+// emptied by the guest's session task. A sender never runs the session's code: a waiting
+// receive is completed by posting to the receiver's own executor (the session's strand).
 class PadChannel : public std::enable_shared_from_this<PadChannel> {
 public:
     // More waiting datagrams than this and new ones are dropped. A guest repeats its pad
     // states, so nothing lasting is lost, and a flood cannot grow the queue without end.
     static constexpr std::size_t limit = 1024;
 
-    // `strand`: the executor the session task runs on (a strand of the run-time).
-    static std::shared_ptr<PadChannel> make(asio::any_io_executor strand);
+    static std::shared_ptr<PadChannel> make();
+    PadChannel(const PadChannel&) = delete;
+    PadChannel& operator=(const PadChannel&) = delete;
 
     // Queues a copy of the bytes. False once the channel is closed (the bytes are dropped);
     // true otherwise, also when a full queue dropped them.
@@ -74,20 +77,34 @@ public:
 
     // The next datagram without waiting, if one is queued.
     std::optional<Bytes> try_receive();
-    // The next datagram, waiting for one; none once the channel is closed and empty. Awaited
-    // only from a coroutine that runs on the channel's strand, one receiver at a time.
-    asio::awaitable<std::optional<Bytes>> receive();
+
+    // The next datagram, waiting for one; none once the channel is closed and empty, when
+    // the wait is cancelled, or when another receive is already waiting. Completes on the
+    // token's executor.
+    template <class Token>
+    auto async_receive(Token&& token) {
+        return asio::async_initiate<Token, void(std::optional<Bytes>)>(
+            [self = shared_from_this()](auto handler) {
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                self->start_receive(net::detail::Completion<std::optional<Bytes>>(std::move(handler)), slot);
+            },
+            token);
+    }
+    asio::awaitable<std::optional<Bytes>> receive() { return async_receive(asio::use_awaitable); }
 
     std::size_t size() const;
 
 private:
-    explicit PadChannel(asio::any_io_executor strand);
+    PadChannel() = default;
+    void start_receive(net::detail::Completion<std::optional<Bytes>> done, asio::cancellation_slot slot);
+    void cancel(std::uint64_t op);
 
-    asio::any_io_executor strand_;
-    asio::steady_timer wake_;  // used on the strand only
     mutable std::mutex mutex_;
     std::deque<Bytes> queue_;
     bool closed_ = false;
+    net::detail::Completion<std::optional<Bytes>> waiter_;
+    std::uint64_t waiter_op_ = 0;
+    std::uint64_t next_op_ = 0;
 };
 
 // One streaming guest's media record: where its datagrams go, its gamepad queue, and its

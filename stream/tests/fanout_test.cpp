@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
@@ -158,7 +160,7 @@ TEST(FanoutSend, EveryGuestGetsItsOwnSealing) {
     Host host;
     UdpPeer a, b;
     const auto ka = keys(1), kb = keys(2);
-    auto pads = PadChannel::make(asio::system_executor());
+    auto pads = PadChannel::make();
     host.fanout->add_session(session(a.address(), ka, pads));
     host.fanout->add_session(session(b.address(), kb, pads));
 
@@ -197,7 +199,7 @@ TEST(FanoutSend, EveryGuestGetsItsOwnSealing) {
 TEST(FanoutSend, NothingWithoutSocketOrGuests) {
     Fanout f(Clock::now(), 10);
     UdpPeer a;
-    f.add_session(session(a.address(), keys(1), PadChannel::make(asio::system_executor())));
+    f.add_session(session(a.address(), keys(1), PadChannel::make()));
     f.send_video(std::vector<std::uint8_t>(100, 1));  // no socket yet
     EXPECT_FALSE(a.receive(100ms));
     EXPECT_EQ(f.sessions()->front()->sealer.next_counter(), 0u);
@@ -213,10 +215,10 @@ TEST(FanoutReceive, PingsPadsAndDrops) {
     const auto k = keys(3);
     net::runtime::Runtime rt(1);
     auto strand = asio::make_strand(rt.executor());
-    auto pads = PadChannel::make(strand);
+    auto pads = PadChannel::make();
     auto media = session(guest.address(), k, pads);
     // A second record with the same address comes later in the list and gets nothing.
-    auto shadow_pads = PadChannel::make(strand);
+    auto shadow_pads = PadChannel::make();
     host.fanout->add_session(media);
     host.fanout->add_session(session(guest.address(), keys(4), shadow_pads));
 
@@ -279,7 +281,7 @@ asio::awaitable<std::vector<int>> collect(std::shared_ptr<PadChannel> channel) {
 TEST(PadChannel, CarriesBytesAcrossThreadsInOrderThenCloses) {
     net::runtime::Runtime rt(2);
     auto strand = asio::make_strand(rt.executor());
-    auto channel = PadChannel::make(strand);
+    auto channel = PadChannel::make();
     constexpr int count = 500;
     auto collected = asio::co_spawn(strand, collect(channel), asio::use_future);
     std::thread sender([channel] {
@@ -299,8 +301,24 @@ TEST(PadChannel, CarriesBytesAcrossThreadsInOrderThenCloses) {
     EXPECT_FALSE(channel->send(late));
 }
 
+TEST(PadChannel, ACancelledWaitGetsNoneAndLosesNothing) {
+    auto channel = PadChannel::make();
+    asio::cancellation_signal signal;
+    auto waiting = channel->async_receive(asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    signal.emit(asio::cancellation_type::terminal);
+    ASSERT_EQ(waiting.wait_for(patience), std::future_status::ready);
+    EXPECT_FALSE(waiting.get());
+    const std::uint8_t b[1] = {7};
+    EXPECT_TRUE(channel->send(b));
+    EXPECT_EQ(channel->size(), 1u);
+    auto next = channel->async_receive(asio::use_future);
+    ASSERT_EQ(next.wait_for(patience), std::future_status::ready);
+    EXPECT_EQ(next.get(), Bytes{7});
+}
+
 TEST(PadChannel, FullQueueDropsNewDatagrams) {
-    auto channel = PadChannel::make(asio::system_executor());
+    auto channel = PadChannel::make();
     const std::uint8_t b[1] = {7};
     for (std::size_t i = 0; i < PadChannel::limit + 10; ++i) EXPECT_TRUE(channel->send(b));
     EXPECT_EQ(channel->size(), PadChannel::limit);
@@ -312,7 +330,7 @@ TEST(FanoutSend, SyntheticStreamReachesEveryGuestAsVideoPackets) {
     Host host;
     UdpPeer a, b;
     const auto ka = keys(5), kb = keys(6);
-    auto pads = PadChannel::make(asio::system_executor());
+    auto pads = PadChannel::make();
     host.fanout->add_session(session(a.address(), ka, pads));
     host.fanout->add_session(session(b.address(), kb, pads));
 
