@@ -154,8 +154,10 @@ struct Server::Parts {
         if (inner) {
             // The closes are carried out on the connections' strands: let them go out.
             auto open = open_connections(*inner);
-            wait_until([&] { return std::all_of(open.begin(), open.end(), [](const Connection& c) { return c.is_closed(); }); },
-                       deadline);
+            const auto all_closed = [&] {
+                return std::all_of(open.begin(), open.end(), [](const Connection& c) { return c.is_closed(); });
+            };
+            wait_until(all_closed, deadline);
         }
         if (socket) socket->close();
         wait_until([&] { return handler_alive.expired(); }, deadline);
@@ -268,8 +270,9 @@ Status Server::status() const {
             out.sessions.push_back(std::move(copy));
         }
     }
-    std::stable_sort(out.sessions.begin(), out.sessions.end(),
-                     [](const SessionStatus& a, const SessionStatus& b) { return a.connected_secs > b.connected_secs; });
+    std::stable_sort(out.sessions.begin(), out.sessions.end(), [](const SessionStatus& a, const SessionStatus& b) {
+        return a.connected_secs > b.connected_secs;
+    });
     {
         auto guard = lock(inner.streaming_mutex);
         out.active_sessions = inner.streaming;

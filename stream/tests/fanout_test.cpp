@@ -249,7 +249,8 @@ TEST(FanoutReceive, PingsPadsAndDrops) {
 
     // A gamepad datagram lands in the first record's queue only.
     const std::string pad = R"({"seq":1,"event":{}})";
-    guest.send_to(host.address(), guest_sealer.seal(Kind::Pad, std::span(reinterpret_cast<const std::uint8_t*>(pad.data()), pad.size())));
+    const std::span pad_bytes(reinterpret_cast<const std::uint8_t*>(pad.data()), pad.size());
+    guest.send_to(host.address(), guest_sealer.seal(Kind::Pad, pad_bytes));
     auto received = asio::co_spawn(strand, pads->receive(), asio::use_future);
     ASSERT_EQ(received.wait_for(patience), std::future_status::ready);
     auto bytes = received.get();
