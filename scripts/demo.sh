@@ -18,3 +18,9 @@ echo "== removing a guest that was never paired"
 "$engine" --data-dir "$data" guests --remove 0000000000000000000000000000000000000000000000000000000000000000
 echo "== the engine's version"
 "$engine" --version
+echo "== a host in a fresh data folder: ready line, then guests, status and quit on stdin"
+host_data="$data/host"
+printf '%s\n' '{"id":1,"cmd":"guests"}' '{"id":2,"cmd":"status"}' '{"id":3,"cmd":"quit"}' |
+  "$engine" --data-dir "$host_data" serve --port 0 --name "Demo host"
+echo "== the host's identity files"
+ls "$host_data"

@@ -86,6 +86,10 @@ Result<bool> Peers::remove(std::string_view fingerprint) {
     return true;
 }
 
+std::size_t Peers::forget(std::string_view fingerprint) {
+    return std::erase_if(list_, [&](const Peer& p) { return p.fingerprint == fingerprint; });
+}
+
 Status Peers::save() const {
     if (path_.has_parent_path()) OMB_TRY(files::create_folders(path_.parent_path()));
     return files::write_atomic(path_, to_text(list_)).context("writing " + path_.string());

@@ -38,6 +38,8 @@ public:
     // something was removed, and says whether something was. A failed save leaves the list
     // as it was.
     Result<bool> remove(std::string_view fingerprint);
+    // Removes those entries from memory only, without touching the file; how many went.
+    std::size_t forget(std::string_view fingerprint);
 
     // Writes the whole list (crash-safe replacement of the file).
     Status save() const;

@@ -1,12 +1,98 @@
 #include "stream/platform/platform.hpp"
 
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "stream/codec.hpp"
+#include "stream/main/run.hpp"
+#include "stream/platform/events.hpp"
+#include "stream/platform/service.hpp"
+#include "stream/server/server.hpp"
+#include "stream/windows/awake.hpp"
+#include "stream/windows/host_input.hpp"
 
 namespace ombrafell_stream {
+namespace {
 
-Status platform(const Command& command, const std::filesystem::path&) {
-    static constexpr const char* names[] = {"serve", "pair", "guests", "paired", "play", "adapters", "controllers"};
-    return Error(std::string("the `") + names[command.index()] + "` mode is not available in this build");
+// The host's media side as far as this build has it. The codecs are those of the software
+// encoders that stand in for the graphics card's (H.264 and HEVC); the starter refuses, so
+// a guest that asks to stream is told that this host cannot stream yet.
+std::vector<codec::Codec> encodable_codecs(std::uint32_t) { return {codec::Codec::hevc, codec::Codec::h264}; }
+
+server::MediaStarter media_starter(std::uint32_t screen) {
+    return [screen](const server::StartRequest&, std::shared_ptr<server::Fanout>) -> Result<server::MediaHandle> {
+        return Error("this build cannot capture or encode screen " + std::to_string(screen) + " yet");
+    };
+}
+
+// The stdin commands, answered by the running server.
+class ServerOperations final : public service::Operations {
+public:
+    explicit ServerOperations(server::Server& server) : server_(server) {}
+
+    json::Value offer_pin(const std::string& pin) override { return server_.offer_pin(pin).to_json(); }
+    bool answer_guest(bool allow) override { return server_.answer_guest(allow); }
+    void clear_pin() override { server_.clear_pin(); }
+    json::Value guests() override {
+        json::Value list = json::Value::array();
+        for (const auto& peer : server_.guests()) {
+            list.push_back({{"fingerprint", peer.fingerprint}, {"name", peer.name}});
+        }
+        return list;
+    }
+    Result<bool> remove_guest(const std::string& fingerprint) override { return server_.remove_guest(fingerprint); }
+    json::Value status() override { return server_.status().to_json(); }
+    void end_streams() override { server_.end_streams(); }
+
+private:
+    server::Server& server_;
+};
+
+Status serve(const ServeArgs& args, const std::filesystem::path& data_folder) {
+    if (args.stay_awake) windows::awake::stay_awake_while_running();
+    auto name = device_name(args.name);
+    auto codecs = encodable_codecs(args.screen);
+    auto starter = media_starter(args.screen);
+    auto input = std::make_shared<windows::host_input::HostInput>(args.screen, args.controllers);
+    auto server = OMB_TRY(server::Server::start(std::move(name), data_folder, std::move(codecs), std::move(starter),
+                                                std::move(input), args.max_fps, args.port));
+
+    events::emit({{"event", "ready"}, {"fingerprint", server.fingerprint()}, {"port", server.port()}});
+
+    ServerOperations operations(server);
+    auto end = service::run_loop(0, operations);
+    // A read failure only lets the server go (its end closes every stream too).
+    if (!end) return std::move(end).error();
+    server.end_streams();
+    return {};
+}
+
+Status not_available(std::string_view mode) {
+    return Error("the `" + std::string(mode) + "` mode is not available in this build");
+}
+
+}  // namespace
+
+Status platform(const Command& command, const std::filesystem::path& data_folder) {
+    return std::visit(
+        [&](const auto& args) -> Status {
+            using T = std::decay_t<decltype(args)>;
+            if constexpr (std::is_same_v<T, ServeArgs>) {
+                return serve(args, data_folder);
+            } else if constexpr (std::is_same_v<T, PlayArgs>) {
+                return not_available("play");
+            } else if constexpr (std::is_same_v<T, AdaptersArgs>) {
+                return not_available("adapters");
+            } else if constexpr (std::is_same_v<T, ControllersArgs>) {
+                return not_available("controllers");
+            } else {
+                static constexpr const char* names[] = {"serve",   "pair",     "guests",     "paired",
+                                                        "play",    "adapters", "controllers"};
+                return not_available(names[command.index()]);
+            }
+        },
+        command);
 }
 
 }  // namespace ombrafell_stream
