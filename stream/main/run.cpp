@@ -60,9 +60,6 @@ Status paired(const std::filesystem::path& folder, const PairedArgs& args) {
     return {};
 }
 
-Status not_available(std::string_view mode) {
-    return Error("the `" + std::string(mode) + "` mode is not available in this build");
-}
 
 }  // namespace
 

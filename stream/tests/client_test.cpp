@@ -173,9 +173,11 @@ TEST(Client, PairingStoresTheAllowedHostAndClosesWithPaired) {
     EXPECT_EQ(log->pin, "123456");
     EXPECT_EQ(read_hosts(dir.path()),
               (std::vector<net::peers::Peer>{{"Other", std::string(64, 'b')}, {"Den", host_fp}}));
+    seen = host_sees_close(rt, *host);
     auto known = guest->is_paired(host->address());
     ASSERT_TRUE(known.ok()) << known.error().to_string();
     EXPECT_TRUE(*known) << "the list in memory follows the file";
+    expect_guest_closed(std::move(seen), "checked", "checked");
 
     // The same host under a new name replaces its entry.
     seen = host_sees_close(rt, *host);
