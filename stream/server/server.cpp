@@ -111,17 +111,6 @@ Inner::Inner(std::string name, std::filesystem::path data_folder, MediaStarter s
       peers(std::move(peers)),
       parity(std::move(parity)) {}
 
-asio::awaitable<ombrafell_stream::Status> handle(std::shared_ptr<Inner>, Connection connection) {
-    auto fingerprint = net::tls::peer_fingerprint(connection);
-    if (!fingerprint) co_return fingerprint.error();
-    logging::info(target, "guest connection closed",
-                  {logging::field("guest", net::socket::address_text(connection.remote_address())),
-                   logging::field("fingerprint", fingerprint->to_string()),
-                   logging::field("reason", not_ready_reason)});
-    connection.close(0, not_ready_reason);
-    co_return ombrafell_stream::Status{};
-}
-
 void stop_media(Inner& inner) {
     std::optional<Running> running;
     {

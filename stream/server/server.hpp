@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "stream/codec.hpp"
@@ -33,8 +35,10 @@
 
 namespace ombrafell_stream::server {
 
-// Why a guest connection is closed while this host cannot yet take guests.
-inline constexpr std::string_view not_ready_reason = "this host cannot stream or pair yet";
+// The refusal a guest that asks to stream gets while this host cannot stream.
+inline constexpr std::string_view cannot_stream_reason = "This host cannot stream yet.";
+// The refusal a guest gets when the host user did not allow it, or storing it failed.
+inline constexpr std::string_view not_allowed_reason = "The host did not allow this device. Ask them for a new PIN.";
 // The reason every connection is closed with when the host ends its streams or stops.
 inline constexpr std::string_view stopped_sharing_reason = "the host stopped sharing";
 
@@ -104,9 +108,34 @@ struct Inner {
 using ConnectionHandler =
     std::function<asio::awaitable<ombrafell_stream::Status>(std::shared_ptr<Inner>, net::endpoint::Connection)>;
 
-// The connection handler of this build: reads the guest's certificate fingerprint and
-// closes the connection with `not_ready_reason`.
+// How long a new connection may take to open its control stream and send its first frame.
+inline constexpr std::chrono::seconds hello_limit{10};
+// How long the PIN proof may take, the "pair-ready" reply included.
+inline constexpr std::chrono::seconds proof_limit{15};
+// How long the host user has to answer a guest that proved the PIN.
+inline constexpr std::chrono::seconds answer_limit{120};
+// How long the host waits for the guest to close after the last word.
+inline constexpr std::chrono::seconds goodbye_limit{5};
+
+// Everything the host does for one guest connection: identifies the guest by its
+// certificate, reads its `Hello` and runs the pairing path; a guest that asks to stream is
+// refused with `cannot_stream_reason`. Refusals delivered to the guest end with success.
 asio::awaitable<ombrafell_stream::Status> handle(std::shared_ptr<Inner> inner, net::endpoint::Connection connection);
+
+// Tells the guest why it is refused ("rejected" {reason}), finishes the sending half and
+// waits up to `goodbye_limit` for the guest to close. Fails only when the reply cannot be sent.
+asio::awaitable<ombrafell_stream::Status> reject(net::endpoint::Connection connection, net::endpoint::Stream send,
+                                                 std::string reason);
+
+// The name a pairing guest is known by: its first 40 characters, then without surrounding
+// white space; "guest" when nothing is left.
+std::string guest_name(std::string_view name);
+
+// Waits for the host user's verdict on the guest that proved the PIN, looking every 100 ms
+// until `limit` has passed. A guest that closes the connection, or a limit that runs out,
+// counts as refused.
+asio::awaitable<bool> host_answer(Inner& inner, net::endpoint::Connection connection,
+                                  std::chrono::steady_clock::duration limit = answer_limit);
 
 // Stops the running stream, if any: takes it out of its slot, sets the fan-out's `stopped`,
 // and waits for the pipeline to end outside the lock.

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
 
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <thread>
 
+#include "stream/net/framing.hpp"
 #include "stream/net/identity.hpp"
 #include "stream/net/runtime.hpp"
 #include "stream/server/server.hpp"
@@ -263,23 +265,53 @@ TEST(ServerGuests, RemoveGuestComparesBytesAndSavesOnlyWhenSomethingWent) {
     EXPECT_TRUE(server->guests().empty());
 }
 
-TEST(ServerConnections, AGuestIsClosedWithAReasonWhileTheHostCannotStream) {
+TEST(ServerConnections, APairingGuestIsRefusedWhileNoPinIsShown) {
     TempDir dir;
     auto server = start(dir.path());
     ASSERT_TRUE(server.ok()) << server.error().to_string();
     Guest guest;
-    auto connected = guest.connect(server->port());
-    if (!connected) {
-        // The close can overtake the handshake's confirmation; then connecting fails with it.
-        EXPECT_THAT(connected.error().to_string(), ::testing::HasSubstr(std::string(not_ready_reason)));
-        return;
+    ASSERT_TRUE(guest.connect(server->port()).ok());
+    auto opened = guest.connection->async_open_bi(asio::use_future);
+    ASSERT_EQ(opened.wait_for(patience), std::future_status::ready);
+    auto stream = opened.get();
+    ASSERT_TRUE(stream.ok()) << stream.error().to_string();
+    net::control::Hello hello{net::control::Hello::Pair{"Den"}};
+    auto talk = [](net::endpoint::Stream s, net::control::Hello h) -> asio::awaitable<std::optional<Result<net::control::Reply>>> {
+        auto sent = co_await net::control::send(s, std::move(h));
+        if (!sent) co_return Result<net::control::Reply>(std::move(sent).error());
+        co_return co_await net::control::receive<net::control::Reply>(s);
+    };
+    auto reply = asio::co_spawn(guest.runtime.executor(), talk(*stream, hello), asio::use_future);
+    ASSERT_EQ(reply.wait_for(patience), std::future_status::ready);
+    auto answer = *reply.get();
+    ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+    EXPECT_EQ(*answer, (net::control::Reply{net::control::Reply::Rejected{
+                           "The host is not showing a PIN. Press Host on the host to get one."}}));
+}
+
+TEST(ServerConnections, GuestNameIsCutToFortyCharactersThenTrimmed) {
+    const std::string forty_a(40, 'a');
+    struct Case {
+        std::string name;
+        std::string cleaned;
+    };
+    const std::vector<Case> cases = {
+        {"Den", "Den"},
+        {"", "guest"},
+        {" \t\n\u00a0\u3000 ", "guest"},
+        {"  Den's PC  ", "Den's PC"},
+        {forty_a + "bbbbbbbbbb", forty_a},
+        // Leading blanks count towards the 40 characters.
+        {"   " + forty_a, forty_a.substr(0, 37)},
+        {std::string(39, 'x') + " tail", std::string(39, 'x')},
+        // Characters, not bytes: 45 two-byte letters keep 40 letters.
+        {[] { std::string s; for (int i = 0; i < 45; ++i) s += "\u00e9"; return s; }(),
+         [] { std::string s; for (int i = 0; i < 40; ++i) s += "\u00e9"; return s; }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(guest_name(c.name), c.cleaned);
     }
-    auto info = guest.closed();
-    ASSERT_TRUE(info);
-    EXPECT_EQ(info->kind, CloseInfo::Kind::application);
-    EXPECT_TRUE(info->by_peer);
-    EXPECT_EQ(info->code, 0u);
-    EXPECT_EQ(info->reason, not_ready_reason);
 }
 
 TEST(ServerDatagrams, PingOverARealConnectionComesBackAsPong) {

@@ -1,0 +1,181 @@
+// Pairing end to end: `serve` driven over its stdin, and `pair` / `paired` run as a second
+// process against it on 127.0.0.1.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "stream/json.hpp"
+#include "stream/net/identity.hpp"
+#include "stream/tests/support/interactive.hpp"
+#include "stream/tests/support/process.hpp"
+
+namespace ombrafell_stream {
+namespace {
+
+using namespace std::chrono_literals;
+using ombrafell_test::engine_path;
+using ombrafell_test::InteractiveProcess;
+using ombrafell_test::ProcessOptions;
+using ombrafell_test::ProcessResult;
+using ombrafell_test::read_file;
+using ombrafell_test::run_process;
+using ombrafell_test::TempDir;
+
+// Generous: the engines run under sanitizers on a loaded machine.
+constexpr auto patience = 30s;
+constexpr const char* pin = "123456";
+
+// A host running `serve` in its own data folder, with the stdin conversation.
+class Host {
+public:
+    Host() : engine_(engine_path(), {"--data-dir", data(), "serve", "--port", "0", "--name", "Host"}, env()) {
+        auto ready = engine_.read_line(patience);
+        if (!ready) return;
+        auto v = json::parse(*ready);
+        if (v) port_ = v->value("port", std::uint16_t{0});
+    }
+    ~Host() {
+        engine_.write(R"({"id":0,"cmd":"quit"})" "\n");
+        engine_.wait(patience);
+    }
+
+    std::uint16_t port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string data() const { return dir_.path() + "/data"; }
+    std::string err() const { return engine_.err(); }
+
+    // Sends one command and returns the reply.
+    json::Value command(json::Value request) {
+        request["id"] = ++id_;
+        if (!engine_.write(json::dump(request) + "\n")) return {};
+        auto line = engine_.read_line(patience);
+        if (!line) return {};
+        auto v = json::parse(*line);
+        return v ? *v : json::Value{};
+    }
+    json::Value offer(const std::string& p) { return command({{"cmd", "pin"}, {"pin", p}})["pin"]; }
+
+    // Offers the PIN until its state is `state`; the last state seen.
+    json::Value offer_until(const std::string& p, const std::string& state) {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        json::Value seen;
+        while (std::chrono::steady_clock::now() < deadline) {
+            seen = offer(p);
+            if (seen.value("state", "") == state) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        return seen;
+    }
+
+private:
+    std::map<std::string, std::string> env() const { return {{"HOME", dir_.path()}}; }
+    TempDir dir_;
+    InteractiveProcess engine_;
+    std::uint16_t port_ = 0;
+    std::uint64_t id_ = 0;
+};
+
+// A guest device: its own data folder, each command one run of the engine.
+struct GuestDevice {
+    TempDir dir;
+    ProcessResult run(const std::vector<std::string>& args) const {
+        ProcessOptions options;
+        options.env = {{"HOME", dir.path()}};
+        options.timeout = 60s;
+        std::vector<std::string> all = {"--data-dir", dir.path() + "/data"};
+        all.insert(all.end(), args.begin(), args.end());
+        return run_process(engine_path(), all, options);
+    }
+    std::future<ProcessResult> pair(const std::string& host, const std::string& p) const {
+        return std::async(std::launch::async,
+                          [this, host, p] { return run({"pair", host, "--pin", p, "--name", "Den's PC"}); });
+    }
+    std::string fingerprint() const {
+        return net::identity::Fingerprint::of(read_file(dir.path() + "/data/identity.der")).to_string();
+    }
+};
+
+std::vector<std::string> stored_fingerprints(const std::string& guests_json) {
+    std::vector<std::string> out;
+    auto v = json::parse(guests_json);
+    if (!v) return out;
+    const auto& list = v->is_array() ? *v : (*v)["guests"];
+    for (const auto& g : list) out.push_back(g.value("fingerprint", ""));
+    return out;
+}
+
+TEST(PairEngine, AllowedGuestIsStoredOnBothSides) {
+    Host host;
+    ASSERT_NE(host.port(), 0) << host.err();
+    EXPECT_EQ(host.offer(pin), json::Value({{"state", "waiting"}}));
+
+    GuestDevice guest;
+    auto pairing = guest.pair(host.address(), pin);
+    EXPECT_EQ(host.offer_until(pin, "asking"), json::Value({{"state", "asking"}, {"guest", "Den's PC"}}))
+        << host.err();
+    EXPECT_EQ(host.command({{"cmd", "answer"}, {"allow", true}}).value("answered", false), true);
+
+    auto paired = pairing.get();
+    EXPECT_EQ(paired.exit_status, 0) << paired.err;
+    EXPECT_EQ(paired.out, R"({"event":"paired","host":"Host"})" "\n");
+    EXPECT_THAT(stored_fingerprints(read_file(host.data() + "/guests.json")),
+                ::testing::ElementsAre(guest.fingerprint()));
+    EXPECT_EQ(host.offer(pin), json::Value({{"state", "paired"}, {"guest", "Den's PC"}}));
+    // The PIN never reaches the log.
+    EXPECT_THAT(host.err(), ::testing::Not(::testing::HasSubstr(pin)));
+
+    auto checked = guest.run({"paired", host.address()});
+    EXPECT_EQ(checked.exit_status, 0) << checked.err;
+    EXPECT_EQ(checked.out, R"({"event":"pairing","paired":true})" "\n");
+}
+
+TEST(PairEngine, RefusedGuestIsToldAndNotStored) {
+    Host host;
+    ASSERT_NE(host.port(), 0) << host.err();
+    host.offer(pin);
+    GuestDevice guest;
+    auto pairing = guest.pair(host.address(), pin);
+    EXPECT_EQ(host.offer_until(pin, "asking").value("state", ""), "asking") << host.err();
+    EXPECT_EQ(host.command({{"cmd", "answer"}, {"allow", false}}).value("answered", false), true);
+
+    auto refused = pairing.get();
+    EXPECT_NE(refused.exit_status, 0);
+    EXPECT_EQ(refused.out.find(R"("event":"paired")"), std::string::npos) << refused.out;
+    EXPECT_THAT(refused.out + refused.err,
+                ::testing::HasSubstr("The host did not allow this device. Ask them for a new PIN."));
+    EXPECT_TRUE(stored_fingerprints(read_file(host.data() + "/guests.json")).empty());
+    EXPECT_EQ(host.offer(pin), json::Value({{"state", "renew"}}));
+
+    auto checked = guest.run({"paired", host.address()});
+    EXPECT_EQ(checked.out, R"({"event":"pairing","paired":false})" "\n") << checked.err;
+}
+
+TEST(PairEngine, ThreeWrongPinsPausePairing) {
+    Host host;
+    ASSERT_NE(host.port(), 0) << host.err();
+    host.offer(pin);
+    GuestDevice guest;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        auto wrong = guest.pair(host.address(), "654321").get();
+        EXPECT_NE(wrong.exit_status, 0);
+        EXPECT_EQ(wrong.out.find(R"("event":"paired")"), std::string::npos) << wrong.out;
+    }
+    auto paused = host.offer(pin);
+    EXPECT_EQ(paused.value("state", ""), "paused") << paused;
+    EXPECT_GT(paused.value("seconds", 0), 0) << paused;
+    EXPECT_LE(paused.value("seconds", 0), 30) << paused;
+
+    // During the lock-out even the right PIN is refused with the lock-out text.
+    auto locked = guest.pair(host.address(), pin).get();
+    EXPECT_NE(locked.exit_status, 0);
+    EXPECT_THAT(locked.out + locked.err, ::testing::HasSubstr("Too many wrong PINs."));
+    EXPECT_THAT(host.err(), ::testing::HasSubstr("wrong PIN"));
+    EXPECT_THAT(host.err(), ::testing::Not(::testing::HasSubstr("654321")));
+    EXPECT_TRUE(stored_fingerprints(read_file(host.data() + "/guests.json")).empty());
+}
+
+}  // namespace
+}  // namespace ombrafell_stream
