@@ -241,7 +241,7 @@ TEST(ServerGuests, RemoveGuestComparesBytesAndSavesOnlyWhenSomethingWent) {
     ASSERT_TRUE(server.ok()) << server.error().to_string();
     ASSERT_EQ(server->guests().size(), 2u);
 
-    for (const std::string unknown : {std::string(fp_a).substr(1), std::string(64, 'A'), std::string()}) {
+    for (const std::string& unknown : {std::string(fp_a).substr(1), std::string(64, 'A'), std::string()}) {
         auto removed = server->remove_guest(unknown);
         ASSERT_TRUE(removed.ok());
         EXPECT_FALSE(*removed);
