@@ -93,6 +93,34 @@ TEST(ApplyRates, TheSlowestGuestSetsTheBitrate) {
     EXPECT_FALSE(host.inner->fanout->relief());
 }
 
+TEST(ApplyRates, OneGuestInReliefSkipsFramesForAll) {
+    Host host;
+    const auto tuning = tuning::for_rate_control(tuning::Tuning::defaults().bitrate, Codec::h264);
+    rate::RateControl relieved(tuning, 20000, 37324, 0);
+    std::uint64_t at = 100;
+    for (double queue_ms : {0.0, 50.0, 50.0}) {
+        rate::Report r;
+        r.period_ms = 100;
+        r.frames = 6;
+        r.bytes = 20000 * 100 / 8;
+        r.delay_us = 7'000'000 + static_cast<std::int64_t>(queue_ms * 1000);
+        relieved.update(r, at);
+        at += 100;
+    }
+    ASSERT_TRUE(relieved.relief_on());
+    {
+        auto guard = lock(host.inner->rates_mutex);
+        host.inner->rates.emplace(1, relieved);
+        host.inner->rates.emplace(2, rate::RateControl(tuning, 20000, 37324, 0));
+    }
+    logging::Capture capture;
+    apply_rates(*host.inner);
+    EXPECT_TRUE(host.inner->fanout->relief());
+    const auto skipping = capture.find("frame skipping");
+    ASSERT_EQ(skipping.size(), 1u);
+    EXPECT_EQ(skipping[0].field("relief"), "true");
+}
+
 TEST(AddRateControl, HomeAndInternetGuestsStartApartAndTheEncoderTakesTheLower) {
     Host host;
     host.start(automatic(Codec::h264));
