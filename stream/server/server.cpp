@@ -14,6 +14,7 @@
 #include "stream/net/runtime.hpp"
 #include "stream/net/socket.hpp"
 #include "stream/net/tls.hpp"
+#include "stream/server/rates.hpp"
 
 namespace ombrafell_stream::server {
 
@@ -110,18 +111,6 @@ Inner::Inner(std::string name, std::filesystem::path data_folder, MediaStarter s
       encodable(std::move(encodable)),
       peers(std::move(peers)),
       parity(std::move(parity)) {}
-
-void stop_media(Inner& inner) {
-    std::optional<Running> running;
-    {
-        auto guard = lock(inner.running_mutex);
-        running.swap(inner.running);
-    }
-    if (!running) return;
-    inner.fanout->set_stopped(true);
-    if (running->stop) running->stop();
-    logging::info(target, "stream stopped");
-}
 
 // ---- Server
 
@@ -234,40 +223,7 @@ std::vector<net::peers::Peer> Server::guests() const {
     return inner.peers.list();
 }
 
-Status Server::status() const {
-    auto& inner = *parts_->inner;
-    Status out;
-    std::optional<net::control::StreamInfo> stream;
-    {
-        auto guard = lock(inner.running_mutex);
-        if (inner.running) stream = inner.running->info;
-    }
-    if (stream) {
-        const auto& f = *inner.fanout;
-        out.live = live_values(*stream, f.height(), f.bitrate_kbps(), f.parity(), f.relief());
-        out.stream = std::move(stream);
-    }
-    {
-        auto guard = lock(inner.sessions_mutex);
-        const auto now = Clock::now();
-        for (const auto& [id, record] : inner.sessions) {
-            auto copy = record;
-            copy.connected_secs =
-                now < record.made ? 0
-                                  : static_cast<std::uint64_t>(
-                                        std::chrono::duration_cast<std::chrono::seconds>(now - record.made).count());
-            out.sessions.push_back(std::move(copy));
-        }
-    }
-    std::stable_sort(out.sessions.begin(), out.sessions.end(), [](const SessionStatus& a, const SessionStatus& b) {
-        return a.connected_secs > b.connected_secs;
-    });
-    {
-        auto guard = lock(inner.streaming_mutex);
-        out.active_sessions = inner.streaming;
-    }
-    return out;
-}
+Status Server::status() const { return assemble_status(*parts_->inner); }
 
 pair_gate::PinState Server::offer_pin(const std::string& pin) {
     auto& inner = *parts_->inner;

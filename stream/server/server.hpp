@@ -5,7 +5,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -51,6 +53,10 @@ struct Running {
     tuning::Tuning tuning;          // loaded for this stream
     std::function<void()> stop;     // the media handle's stop
     std::uint32_t ceiling_kbps = 0;
+    // Guests that started or joined it and have not left yet.
+    std::uint64_t members = 0;
+    // Tells this stream apart from the ones before and after it.
+    std::uint64_t serial = 0;
 };
 
 // The server's shared state, held by the server, its accept loop and every connection
@@ -77,8 +83,17 @@ struct Inner {
     std::mutex gate_mutex;
     pair_gate::PairGate gate;
 
-    std::mutex running_mutex;
+    std::timed_mutex running_mutex;
     std::optional<Running> running;
+    std::uint64_t last_serial = 0;  // the serial of the latest stream, under the same lock
+    // Stops asked for while a start held the running stream; a start that sees the count
+    // change while its pipeline started undoes that pipeline.
+    std::atomic<std::uint64_t> stop_requests{0};
+    // Pipelines taken out of the slot whose stop has not returned yet; a start waits for
+    // them before it clears the fan-out's `stopped`.
+    std::mutex stopping_mutex;
+    std::condition_variable stopping_done;
+    std::uint32_t stopping = 0;
 
     std::mutex rates_mutex;
     std::map<SessionId, rate::RateControl> rates;
@@ -138,7 +153,7 @@ asio::awaitable<bool> host_answer(Inner& inner, net::endpoint::Connection connec
                                   std::chrono::steady_clock::duration limit = answer_limit);
 
 // Stops the running stream, if any: takes it out of its slot, sets the fan-out's `stopped`,
-// and waits for the pipeline to end outside the lock.
+// and waits for the pipeline to end outside the lock (defined with the stream start).
 void stop_media(Inner& inner);
 
 class Server {
