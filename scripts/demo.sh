@@ -12,15 +12,45 @@ engine=build/release/stream/ombrafell-stream
 data=$(mktemp -d)
 trap 'rm -rf "$data"' EXIT
 
-echo "== paired guests of a fresh host (data folder $data)"
-"$engine" --data-dir "$data" guests
-echo "== removing a guest that was never paired"
-"$engine" --data-dir "$data" guests --remove 0000000000000000000000000000000000000000000000000000000000000000
-echo "== the engine's version"
-"$engine" --version
-echo "== a host in a fresh data folder: ready line, then guests, status and quit on stdin"
 host_data="$data/host"
-printf '%s\n' '{"id":1,"cmd":"guests"}' '{"id":2,"cmd":"status"}' '{"id":3,"cmd":"quit"}' |
-  "$engine" --data-dir "$host_data" serve --port 0 --name "Demo host"
-echo "== the host's identity files"
-ls "$host_data"
+guest_data="$data/guest"
+pin=246810
+
+echo "== a host in a fresh data folder (its identity is created)"
+coproc HOST { "$engine" --data-dir "$host_data" serve --port 0 --name "Demo host"; }
+host_out=${HOST[0]}
+host_in=${HOST[1]}
+read -r ready <&"$host_out"
+echo "$ready"
+port=$(sed -E 's/.*"port":([0-9]+).*/\1/' <<<"$ready")
+
+ask() {  # one request to the host, its reply printed
+  echo "$1" >&"$host_in"
+  read -r reply <&"$host_out"
+  echo "$reply"
+}
+
+echo "== the host shows PIN $pin; a guest pairs with it"
+ask "{\"id\":1,\"cmd\":\"pin\",\"pin\":\"$pin\"}"
+"$engine" --data-dir "$guest_data" pair "127.0.0.1:$port" --pin "$pin" --name "Demo guest" >"$data/pair.out" &
+pair_pid=$!
+for i in $(seq 2 100); do
+  echo "{\"id\":$i,\"cmd\":\"pin\",\"pin\":\"$pin\"}" >&"$host_in"
+  read -r reply <&"$host_out"
+  if [[ $reply == *asking* ]]; then
+    echo "$reply"
+    break
+  fi
+  sleep 0.1
+done
+echo "== the host's user allows the guest"
+ask '{"id":200,"cmd":"answer","allow":true}'
+wait "$pair_pid"
+cat "$data/pair.out"
+echo "== the guest checks its pairing"
+"$engine" --data-dir "$guest_data" paired "127.0.0.1:$port"
+echo "== the host's paired guests, its status, and quit"
+ask '{"id":201,"cmd":"guests"}'
+ask '{"id":202,"cmd":"status"}'
+ask '{"id":203,"cmd":"quit"}'
+wait
