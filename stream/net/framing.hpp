@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "stream/error.hpp"
+#include "stream/net/channel.hpp"
 #include "stream/net/completion.hpp"
 #include "stream/net/endpoint.hpp"
 
@@ -83,65 +84,21 @@ asio::awaitable<Result<M>> receive(endpoint::Stream stream) {
 
 namespace detail {
 
-// The queue between a background reader and its consumer. Any thread may use it.
+// The queue between a background reader and its consumer: a channel whose producer is a
+// task on the queue's strand, stopped when the consumer lets go.
 template <class T>
-class Queue : public std::enable_shared_from_this<Queue<T>> {
+class Queue : public channel::Channel<T> {
 public:
-    explicit Queue(asio::any_io_executor executor) : strand_(asio::make_strand(std::move(executor))) {}
+    explicit Queue(asio::any_io_executor executor)
+        : channel::Channel<T>(channel::unbounded), strand_(asio::make_strand(std::move(executor))) {}
 
-    // Producer: false when the consumer is gone (the item is dropped).
-    bool push(T item) {
-        std::lock_guard lock(mutex_);
-        if (dropped_) return false;
-        items_.push_back(std::move(item));
-        wake();
-        return true;
-    }
     // Producer: nothing more will come.
-    void end() {
-        std::lock_guard lock(mutex_);
-        ended_ = true;
-        wake();
-    }
+    void end() { this->close(); }
 
-    // Consumer.
-    std::optional<T> try_pop() {
-        std::lock_guard lock(mutex_);
-        if (items_.empty()) return std::nullopt;
-        T item = std::move(items_.front());
-        items_.pop_front();
-        return item;
-    }
-    bool finished() const {
-        std::lock_guard lock(mutex_);
-        return ended_ && items_.empty();
-    }
-    void wait(net::detail::Completion<Status> done, asio::cancellation_slot slot) {
-        std::lock_guard lock(mutex_);
-        if (!items_.empty() || ended_) {
-            done(Status{});
-            return;
-        }
-        if (waiter_) {
-            done(Error("another wait is already pending on this queue"));
-            return;
-        }
-        const std::uint64_t op = ++last_op_;
-        waiter_.emplace(Waiter{op, std::move(done)});
-        if (slot.is_connected()) {
-            slot.assign([self = this->weak_from_this(), op](asio::cancellation_type) {
-                if (auto q = self.lock()) q->cancel(op);
-            });
-        }
-    }
     // Consumer gone: drop what is queued and stop the producer's pending read.
     void drop() {
-        {
-            std::lock_guard lock(mutex_);
-            dropped_ = true;
-            items_.clear();
-        }
-        asio::post(strand_, [self = this->shared_from_this()] {
+        channel::Channel<T>::drop();
+        asio::post(strand_, [self = std::static_pointer_cast<Queue>(this->shared_from_this())] {
             if (!self->task_ended_) self->stop_.emit(asio::cancellation_type::terminal);
         });
     }
@@ -152,30 +109,6 @@ public:
     void task_ended() { task_ended_ = true; }
 
 private:
-    struct Waiter {
-        std::uint64_t op;
-        net::detail::Completion<Status> done;
-    };
-    void wake() {
-        if (!waiter_) return;
-        auto w = std::move(*waiter_);
-        waiter_.reset();
-        w.done(Status{});
-    }
-    void cancel(std::uint64_t op) {
-        std::lock_guard lock(mutex_);
-        if (!waiter_ || waiter_->op != op) return;
-        auto w = std::move(*waiter_);
-        waiter_.reset();
-        w.done(Error("the operation was cancelled", std::make_error_code(std::errc::operation_canceled)));
-    }
-
-    mutable std::mutex mutex_;
-    std::deque<T> items_;
-    bool ended_ = false;
-    bool dropped_ = false;
-    std::optional<Waiter> waiter_;
-    std::uint64_t last_op_ = 0;
     asio::strand<asio::any_io_executor> strand_;
     asio::cancellation_signal stop_;
     bool task_ended_ = false;
@@ -227,11 +160,7 @@ public:
     template <class Token>
     auto async_wait(Token&& token) {
         return asio::async_initiate<Token, void(Status)>(
-            [q = queue_](auto handler) {
-                auto slot = asio::get_associated_cancellation_slot(handler);
-                q->wait(net::detail::Completion<Status>(std::move(handler)), slot);
-            },
-            token);
+            [q = queue_](auto handler) { q->async_wait(std::move(handler)); }, token);
     }
     asio::awaitable<Status> wait() { return async_wait(asio::use_awaitable); }
 

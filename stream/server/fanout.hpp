@@ -22,7 +22,7 @@
 #include <span>
 #include <vector>
 
-#include "stream/net/completion.hpp"
+#include "stream/net/channel.hpp"
 #include "stream/net/crypto.hpp"
 #include "stream/net/socket.hpp"
 
@@ -57,54 +57,25 @@ bool same_address(const net::socket::Address& a, const net::socket::Address& b);
 
 // A guest's queue of opened gamepad datagrams, filled from the socket's receive thread and
 // emptied by the guest's session task. A sender never runs the session's code: a waiting
-// receive is completed by posting to the receiver's own executor (the session's strand).
-class PadChannel : public std::enable_shared_from_this<PadChannel> {
+// wait is completed by posting to the waiter's own executor (the session's strand).
+class PadChannel : public net::channel::Channel<Bytes> {
 public:
     // More waiting datagrams than this and new ones are dropped. A guest repeats its pad
     // states, so nothing lasting is lost, and a flood cannot grow the queue without end.
     static constexpr std::size_t limit = 1024;
 
-    static std::shared_ptr<PadChannel> make();
-    PadChannel(const PadChannel&) = delete;
-    PadChannel& operator=(const PadChannel&) = delete;
+    static std::shared_ptr<PadChannel> make() { return std::shared_ptr<PadChannel>(new PadChannel()); }
 
     // Queues a copy of the bytes. False once the channel is closed (the bytes are dropped);
     // true otherwise, also when a full queue dropped them.
-    bool send(std::span<const std::uint8_t> bytes);
-    // No more datagrams are taken; the receiver gets what is queued, then none.
-    void close();
-    bool closed() const;
-
+    bool send(std::span<const std::uint8_t> bytes) { return push(Bytes(bytes.begin(), bytes.end())); }
     // The next datagram without waiting, if one is queued.
-    std::optional<Bytes> try_receive();
-
-    // The next datagram, waiting for one; none once the channel is closed and empty, when
-    // the wait is cancelled, or when another receive is already waiting. Completes on the
-    // token's executor.
-    template <class Token>
-    auto async_receive(Token&& token) {
-        return asio::async_initiate<Token, void(std::optional<Bytes>)>(
-            [self = shared_from_this()](auto handler) {
-                auto slot = asio::get_associated_cancellation_slot(handler);
-                self->start_receive(net::detail::Completion<std::optional<Bytes>>(std::move(handler)), slot);
-            },
-            token);
-    }
-    asio::awaitable<std::optional<Bytes>> receive() { return async_receive(asio::use_awaitable); }
-
-    std::size_t size() const;
+    std::optional<Bytes> try_receive() { return try_pop(); }
+    // The next datagram, waiting for one; none once the channel is closed and empty.
+    asio::awaitable<std::optional<Bytes>> receive() { return next(); }
 
 private:
-    PadChannel() = default;
-    void start_receive(net::detail::Completion<std::optional<Bytes>> done, asio::cancellation_slot slot);
-    void cancel(std::uint64_t op);
-
-    mutable std::mutex mutex_;
-    std::deque<Bytes> queue_;
-    bool closed_ = false;
-    net::detail::Completion<std::optional<Bytes>> waiter_;
-    std::uint64_t waiter_op_ = 0;
-    std::uint64_t next_op_ = 0;
+    PadChannel() : net::channel::Channel<Bytes>(limit) {}
 };
 
 // One streaming guest's media record: where its datagrams go, its gamepad queue, and its

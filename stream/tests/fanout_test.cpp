@@ -302,20 +302,23 @@ TEST(PadChannel, CarriesBytesAcrossThreadsInOrderThenCloses) {
     EXPECT_FALSE(channel->send(late));
 }
 
-TEST(PadChannel, ACancelledWaitGetsNoneAndLosesNothing) {
+TEST(PadChannel, ACancelledWaitLosesNothing) {
     auto channel = PadChannel::make();
     asio::cancellation_signal signal;
-    auto waiting = channel->async_receive(asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    auto waiting = channel->async_wait(asio::bind_cancellation_slot(signal.slot(), asio::use_future));
     EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
     signal.emit(asio::cancellation_type::terminal);
     ASSERT_EQ(waiting.wait_for(patience), std::future_status::ready);
-    EXPECT_FALSE(waiting.get());
+    auto cancelled = waiting.get();
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().cause(), std::make_error_code(std::errc::operation_canceled));
     const std::uint8_t b[1] = {7};
     EXPECT_TRUE(channel->send(b));
     EXPECT_EQ(channel->size(), 1u);
-    auto next = channel->async_receive(asio::use_future);
+    auto next = channel->async_wait(asio::use_future);
     ASSERT_EQ(next.wait_for(patience), std::future_status::ready);
-    EXPECT_EQ(next.get(), Bytes{7});
+    EXPECT_TRUE(next.get());
+    EXPECT_EQ(channel->try_receive(), Bytes{7});
 }
 
 TEST(PadChannel, FullQueueDropsNewDatagrams) {
