@@ -54,16 +54,19 @@ template <class T>
 using Ran = std::variant<T, Error>;
 
 // Runs `work` on the blocking pool and resumes the awaiting coroutine on its own executor
-// with the outcome. Without a pool, the work fails at once.
+// with the outcome. Without a pool, the work fails at once. (Not a coroutine itself: the
+// work is moved straight into the posted job.)
 template <class F>
 asio::awaitable<Ran<std::invoke_result_t<F&>>> run_blocking(asio::any_io_executor pool, F work) {
-    using T = std::invoke_result_t<F&>;
-    using Outcome = Ran<T>;
-    if (!pool) co_return Outcome(std::in_place_index<1>, Error("no pool for blocking work"));
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
-        [pool, work = std::move(work)](auto handler) mutable {
-            asio::post(pool, [work = std::move(work),
-                              done = net::detail::Completion<Outcome>(std::move(handler))]() mutable {
+    using Outcome = Ran<std::invoke_result_t<F&>>;
+    return asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
+        [](auto handler, asio::any_io_executor pool, F work) {
+            net::detail::Completion<Outcome> done(std::move(handler));
+            if (!pool) {
+                done(Outcome(std::in_place_index<1>, Error("no pool for blocking work")));
+                return;
+            }
+            asio::post(pool, [work = std::move(work), done = std::move(done)]() mutable {
                 try {
                     done(Outcome(std::in_place_index<0>, work()));
                 } catch (const std::exception& e) {
@@ -73,7 +76,7 @@ asio::awaitable<Ran<std::invoke_result_t<F&>>> run_blocking(asio::any_io_executo
                 }
             });
         },
-        asio::use_awaitable);
+        asio::use_awaitable, std::move(pool), std::move(work));
 }
 
 }  // namespace ombrafell_stream::net::runtime

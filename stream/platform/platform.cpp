@@ -1,14 +1,18 @@
 #include "stream/platform/platform.hpp"
 
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "stream/codec.hpp"
+#include "stream/log.hpp"
 #include "stream/main/run.hpp"
 #include "stream/platform/events.hpp"
 #include "stream/platform/service.hpp"
 #include "stream/server/server.hpp"
+#include "stream/server/synthetic_media.hpp"
 #include "stream/windows/awake.hpp"
 #include "stream/windows/host_input.hpp"
 
@@ -16,11 +20,19 @@ namespace ombrafell_stream {
 namespace {
 
 // The host's media side as far as this build has it. The codecs are those of the software
-// encoders that stand in for the graphics card's (H.264 and HEVC); the starter refuses, so
-// a guest that asks to stream is told that this host cannot stream yet.
+// encoders that stand in for the graphics card's (H.264 and HEVC). The screen cannot be
+// captured and encoded yet, so a guest that asks to stream is refused with the starter's
+// error, unless OMBRAFELL_MEDIA=synthetic asks for the synthetic pipeline, which streams
+// made-up frames.
 std::vector<codec::Codec> encodable_codecs(std::uint32_t) { return {codec::Codec::hevc, codec::Codec::h264}; }
 
 server::MediaStarter media_starter(std::uint32_t screen) {
+    const char* media = std::getenv("OMBRAFELL_MEDIA");
+    if (media != nullptr && std::string_view(media) == "synthetic") {
+        logging::warn("ombrafell_stream::platform", "streaming synthetic frames instead of the screen",
+                      {logging::field("OMBRAFELL_MEDIA", "synthetic")});
+        return server::synthetic::synthetic_starter(std::make_shared<server::synthetic::SyntheticMedia>());
+    }
     return [screen](const server::StartRequest&, std::shared_ptr<server::Fanout>) -> Result<server::MediaHandle> {
         return Error("this build cannot capture or encode screen " + std::to_string(screen) + " yet");
     };

@@ -7,17 +7,25 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <array>
+#include <random>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "stream/log.hpp"
+#include "stream/net/crypto.hpp"
 #include "stream/net/framing.hpp"
+#include "stream/net/pad_datagrams.hpp"
 #include "stream/net/pairing.hpp"
+#include "stream/net/runtime.hpp"
 #include "stream/net/socket.hpp"
 #include "stream/net/tls.hpp"
+#include "stream/server/rates.hpp"
 #include "stream/server/server.hpp"
+#include "stream/server/stream_start.hpp"
 
 namespace ombrafell_stream::server {
 
@@ -25,6 +33,7 @@ namespace {
 
 constexpr const char* target = "ombrafell_stream::server";
 
+using net::control::GuestEvent;
 using net::control::Hello;
 using net::control::Reply;
 using net::endpoint::Connection;
@@ -33,6 +42,10 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t guest_name_chars = 40;
 constexpr auto answer_look_every = std::chrono::milliseconds(100);
+// How often a streaming guest's controller feedback is read.
+constexpr auto feedback_every = std::chrono::milliseconds(8);
+// Input delivery or a feedback read that takes this long is worth a warning.
+constexpr auto slow_step = std::chrono::milliseconds(20);
 
 // Runs the operation against a timer: its result, or none when the time ran out first
 // (the operation is then cancelled).
@@ -156,6 +169,279 @@ asio::awaitable<ombrafell_stream::Status> pairing_path(std::shared_ptr<Inner> in
     co_return ombrafell_stream::Status{};
 }
 
+// ---- Streaming
+
+std::int64_t whole_millis(SteadyClock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// Runs blocking work of the stream start on the run-time's blocking pool.
+template <class F>
+auto off_the_workers(const Inner& inner, F work) {
+    return net::runtime::run_blocking(inner.blocking, std::move(work));
+}
+
+// A guest's membership of the stream: everything its session registered, undone in order
+// by `leave`. A session that is dropped unfinished (the run-time went away) is undone when
+// this goes, without the wait on the blocking pool.
+class Membership {
+public:
+    Membership(std::shared_ptr<Inner> inner, SessionId id, std::uint64_t stream)
+        : inner_(std::move(inner)), id_(id), stream_(stream) {}
+    Membership(const Membership&) = delete;
+    Membership& operator=(const Membership&) = delete;
+    ~Membership() {
+        if (left_) return;
+        unregister();
+        leave_media(*inner_, stream_);
+    }
+
+    // Registers the guest's media record, connection and count.
+    void enter(std::shared_ptr<SessionMedia> media, const Connection& connection) {
+        media_ = std::move(media);
+        inner_->fanout->add_session(media_);
+        {
+            auto guard = lock(inner_->connections_mutex);
+            inner_->connections.push_back(connection);
+        }
+        {
+            auto guard = lock(inner_->streaming_mutex);
+            ++inner_->streaming;
+        }
+        counted_ = true;
+    }
+
+    // Undoes the registration, then leaves the stream (which stops it after its last
+    // member). The result is the session's, unless leaving failed.
+    asio::awaitable<ombrafell_stream::Status> leave(ombrafell_stream::Status result) {
+        left_ = true;
+        unregister();
+        // Named, not a temporary in the await: the compiler mishandles the latter.
+        auto leaving = [inner = inner_, stream = stream_] { return leave_media(*inner, stream); };
+        auto left = co_await off_the_workers(*inner_, std::move(leaving));
+        if (left.index() == 1) co_return std::get<1>(std::move(left));
+        co_return result;
+    }
+
+private:
+    void unregister() {
+        if (!counted_) return;
+        counted_ = false;
+        inner_->input->guest_left(id_);
+        {
+            auto guard = lock(inner_->rates_mutex);
+            inner_->rates.erase(id_);
+        }
+        apply_rates(*inner_);
+        inner_->fanout->remove_session(media_.get());
+        media_->pads->close();
+        media_.reset();  // the fan-out's snapshots may hold it a moment longer; then the keys go
+        {
+            auto guard = lock(inner_->connections_mutex);
+            auto& list = inner_->connections;
+            list.erase(std::remove_if(list.begin(), list.end(), [&](const Connection& c) { return c.id() == id_; }),
+                       list.end());
+        }
+        auto guard = lock(inner_->streaming_mutex);
+        if (inner_->streaming > 0) --inner_->streaming;
+    }
+
+    std::shared_ptr<Inner> inner_;
+    SessionId id_;
+    std::uint64_t stream_;
+    std::shared_ptr<SessionMedia> media_;
+    bool counted_ = false;
+    bool left_ = false;
+};
+
+// One streaming guest's sources and what the loop does with them.
+class Session {
+public:
+    Session(Inner& inner, SessionId id, Stream stream, net::control::Receiver<GuestEvent>& control, PadChannel& pads)
+        : inner_(inner), id_(id), stream_(std::move(stream)), control_(control), pads_(pads) {}
+
+    asio::awaitable<ombrafell_stream::Status> run() {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        std::minstd_rand random(std::random_device{}());
+        std::array<int, 3> order{0, 1, 2};
+        // The first tick is due at once; missed ticks are caught up one after another.
+        auto next_tick = SteadyClock::now();
+        for (;;) {
+            std::shuffle(order.begin(), order.end(), random);
+            bool acted = false;
+            for (int source : order) {
+                if (source == 0) {
+                    auto datagram = pads_.try_receive();
+                    if (!datagram) continue;
+                    on_pad_datagram(*datagram);
+                } else if (source == 1) {
+                    auto item = control_.try_next();
+                    if (!item) {
+                        if (control_.closed()) co_return Error("the guest stopped sending");
+                        continue;
+                    }
+                    if (!*item) co_return std::move(*item).error();
+                    on_control(**item);
+                } else {
+                    if (SteadyClock::now() < next_tick) continue;
+                    next_tick += feedback_every;
+                    auto written = co_await send_feedback();
+                    if (!written) co_return written;
+                }
+                acted = true;
+                break;
+            }
+            if (acted) continue;
+
+            // Nothing is ready: wait for the first source that is. The waits take nothing,
+            // so the ones that lose the race lose no value.
+            timer.expires_at(next_tick);
+            auto tick = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            if (pads_.finished()) {
+                co_await (control_.wait() || std::move(tick));
+            } else {
+                co_await (pads_.wait() || control_.wait() || std::move(tick));
+            }
+        }
+    }
+
+private:
+    void deliver(const input::InputEvent& event) { inner_.input->input(id_, event); }
+
+    void on_pad_datagram(const Bytes& bytes) {
+        auto datagram = net::control::PadDatagram::decode(
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        if (!datagram) return;
+        const auto* pad = datagram->pad_event();
+        if (!pad) return;
+        if (!gate_.accept(pad->pad, datagram->seq, SteadyClock::now())) return;
+        deliver(*datagram->event.input_event());
+    }
+
+    void on_input(const input::InputEvent& event) {
+        if (const auto* removed = std::get_if<input::PadRemovedEvent>(&event)) {
+            gate_.unplugged(removed->pad, SteadyClock::now());
+        }
+        deliver(event);
+    }
+
+    void on_control(const GuestEvent& event) {
+        if (std::holds_alternative<GuestEvent::Keyframe>(event.value)) {
+            inner_.fanout->request_keyframe();
+        } else if (const auto* report = std::get_if<GuestEvent::Report>(&event.value)) {
+            on_report(inner_, id_, report->report);
+        } else if (const auto* plain = std::get_if<GuestEvent::Input>(&event.value)) {
+            on_input(plain->event);
+        } else if (const auto* timed = std::get_if<GuestEvent::TimedInput>(&event.value)) {
+            const auto start = SteadyClock::now();
+            on_input(timed->event);
+            const auto took = SteadyClock::now() - start;
+            if (took >= slow_step) {
+                logging::warn(target, "delivering input was slow", {logging::field("took_ms", whole_millis(took))});
+            }
+        }
+    }
+
+    asio::awaitable<ombrafell_stream::Status> send_feedback() {
+        const auto start = SteadyClock::now();
+        auto events = inner_.input->feedback(id_);
+        const auto took = SteadyClock::now() - start;
+        if (took >= slow_step) {
+            logging::warn(target, "reading controller feedback was slow",
+                          {logging::field("took_ms", whole_millis(took))});
+        }
+        for (const auto& event : events) {
+            const std::string body = event.encode();
+            auto written = co_await net::control::write_frame(
+                stream_, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+            if (!written) co_return written;
+        }
+        co_return ombrafell_stream::Status{};
+    }
+
+    Inner& inner_;
+    const SessionId id_;
+    Stream stream_;
+    net::control::Receiver<GuestEvent>& control_;
+    PadChannel& pads_;
+    net::pad_datagrams::PadGate gate_;
+};
+
+// From "accepted" to the guest's leaving: registration, the session loop, and the undoing.
+asio::awaitable<ombrafell_stream::Status> stream_session(std::shared_ptr<Inner> inner, Connection connection,
+                                                         Stream stream, bool home, std::uint64_t stream_serial) {
+    const SessionId id = connection.id();
+    Membership membership(inner, id, stream_serial);
+
+    auto control = net::control::receiver<GuestEvent>(co_await asio::this_coro::executor, stream);
+    auto pads = PadChannel::make();
+    {
+        // The record copies the keys into its sealer and opener; this pair is wiped as it goes.
+        auto keys = net::crypto::MediaKeys::export_keys(connection);
+        if (!keys) co_return co_await membership.leave(std::move(keys).error());
+        membership.enter(std::make_shared<SessionMedia>(connection.remote_address(), pads, *keys), connection);
+    }
+    // A new guest starts on a key frame.
+    inner->fanout->request_keyframe();
+    add_rate_control(*inner, id, home);
+
+    Session session(*inner, id, stream, control, *pads);
+    auto result = co_await session.run();
+    co_return co_await membership.leave(std::move(result));
+}
+
+asio::awaitable<ombrafell_stream::Status> streaming_path(std::shared_ptr<Inner> inner, Connection connection,
+                                                         Stream stream, const net::identity::Fingerprint& fingerprint,
+                                                         Hello::Stream hello) {
+    bool paired = false;
+    {
+        auto guard = lock(inner->peers_mutex);
+        paired = inner->peers.find(fingerprint).has_value();
+    }
+    if (!paired) {
+        std::string reason(not_paired_reason);
+        co_return co_await reject(connection, stream, std::move(reason));
+    }
+
+    const auto remote = connection.remote_address();
+    const bool home = is_local(remote.address());
+    auto starting = [inner, settings = hello.settings, home] { return start_media(*inner, settings, home); };
+    auto ran = co_await off_the_workers(*inner, std::move(starting));
+    if (ran.index() == 1) co_return std::get<1>(std::move(ran));
+    auto& started = std::get<0>(ran);
+    if (!started) {
+        std::string reason = started.error().to_string();
+        co_return co_await reject(connection, stream, std::move(reason));
+    }
+
+    Reply reply{Reply::Accepted{started->info}};
+    auto sent = co_await net::control::send(stream, std::move(reply));
+    if (!sent) {
+        // The guest was counted in the stream it will never see: it leaves it again, so
+        // that a stream nobody watches does not run on.
+        auto leaving = [inner, serial = started->stream] { return leave_media(*inner, serial); };
+        auto left = co_await off_the_workers(*inner, std::move(leaving));
+        (void)left;
+        co_return sent;
+    }
+    logging::info(target, "guest streaming",
+                  {logging::field("guest", hello.name), logging::field("address", net::socket::address_text(remote))});
+
+    const SessionId id = connection.id();
+    {
+        auto guard = lock(inner->sessions_mutex);
+        inner->sessions.insert_or_assign(id, new_session_status(hello.name, remote, home, started->info,
+                                                                hello.settings));
+    }
+    auto result = co_await stream_session(inner, connection, stream, home, started->stream);
+    {
+        auto guard = lock(inner->sessions_mutex);
+        inner->sessions.erase(id);
+    }
+    co_return result;
+}
+
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
@@ -253,8 +539,8 @@ asio::awaitable<ombrafell_stream::Status> handle(std::shared_ptr<Inner> inner, C
     if (auto* pairing = std::get_if<Hello::Pair>(&hello.value)) {
         co_return co_await pairing_path(inner, connection, stream, *fingerprint, pairing->name);
     }
-    std::string reason(cannot_stream_reason);
-    co_return co_await reject(connection, stream, std::move(reason));
+    auto streaming = std::get<Hello::Stream>(std::move(hello.value));
+    co_return co_await streaming_path(inner, connection, stream, *fingerprint, std::move(streaming));
 }
 
 }  // namespace ombrafell_stream::server

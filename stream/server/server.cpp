@@ -29,6 +29,8 @@ using net::endpoint::Endpoint;
 // receive thread to let go of its handler and the tasks to finish, before it lets the
 // run-time go regardless.
 constexpr auto shutdown_patience = std::chrono::milliseconds(700);
+// Threads for the stream's starts and stops, which wait on the media pipeline.
+constexpr unsigned blocking_threads = 4;
 
 // Keeps a connection in the task table while its task runs.
 class TaskEntry {
@@ -191,7 +193,7 @@ Result<Server> Server::start(std::string name, const std::filesystem::path& data
     fanout->set_socket(parts->socket);
 
     try {
-        parts->runtime = std::make_unique<net::runtime::Runtime>(2);
+        parts->runtime = std::make_unique<net::runtime::Runtime>(2, blocking_threads);
     } catch (const std::system_error& e) {
         return Error::from_code(e.code()).context("starting the asynchronous run-time");
     }
@@ -201,6 +203,7 @@ Result<Server> Server::start(std::string name, const std::filesystem::path& data
     fec::ParityControl parity(parity_settings(shipped.parity));
     parts->inner = std::make_shared<Inner>(std::move(name), data_folder, std::move(starter), std::move(input), fanout,
                                            std::move(encodable), std::move(peers), max_fps, std::move(parity));
+    parts->inner->blocking = parts->runtime->blocking_executor();
 
     parts->accept_done = std::make_shared<std::atomic<bool>>(false);
     asio::co_spawn(parts->runtime->executor(),

@@ -3,6 +3,7 @@
 // state every guest session shares (PIN gate, running stream, per-guest records, fan-out).
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include <atomic>
@@ -37,8 +38,8 @@
 
 namespace ombrafell_stream::server {
 
-// The refusal a guest that asks to stream gets while this host cannot stream.
-inline constexpr std::string_view cannot_stream_reason = "This host cannot stream yet.";
+// The refusal a device that asks to stream without being paired gets.
+inline constexpr std::string_view not_paired_reason = "This device is not paired with the host. Pair it with a PIN first.";
 // The refusal a guest gets when the host user did not allow it, or storing it failed.
 inline constexpr std::string_view not_allowed_reason = "The host did not allow this device. Ask them for a new PIN.";
 // The reason every connection is closed with when the host ends its streams or stops.
@@ -73,6 +74,9 @@ struct Inner {
     const std::shared_ptr<InputHandler> input;
     const std::shared_ptr<Fanout> fanout;
     const std::optional<std::uint16_t> max_fps;
+    // The run-time's pool for blocking work (stream starts and stops); set before the first
+    // connection is accepted.
+    asio::any_io_executor blocking;
 
     std::shared_mutex encodable_mutex;
     std::vector<codec::Codec> encodable;  // the host's preference order
@@ -133,8 +137,9 @@ inline constexpr std::chrono::seconds answer_limit{120};
 inline constexpr std::chrono::seconds goodbye_limit{5};
 
 // Everything the host does for one guest connection: identifies the guest by its
-// certificate, reads its `Hello` and runs the pairing path; a guest that asks to stream is
-// refused with `cannot_stream_reason`. Refusals delivered to the guest end with success.
+// certificate, reads its `Hello`, and runs the pairing path or, for a paired guest, starts or
+// joins the stream and runs the guest's session until it leaves. Refusals delivered to the
+// guest end with success.
 asio::awaitable<ombrafell_stream::Status> handle(std::shared_ptr<Inner> inner, net::endpoint::Connection connection);
 
 // Tells the guest why it is refused ("rejected" {reason}), finishes the sending half and

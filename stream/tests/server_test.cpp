@@ -23,6 +23,7 @@
 #include "stream/net/runtime.hpp"
 #include "stream/server/server.hpp"
 #include "stream/tests/support/process.hpp"
+#include "stream/tests/support/raw_guest.hpp"
 #include "stream/tests/support/server_doubles.hpp"
 
 namespace ombrafell_stream::server {
@@ -114,59 +115,7 @@ ConnectionHandler streaming_handler(std::shared_ptr<Registry> registry) {
     };
 }
 
-// A guest device: its own run-time, socket and client endpoint, with every media datagram
-// it receives kept for the test.
-struct Guest {
-    net::runtime::Runtime runtime{2};
-    net::identity::Identity identity = net::identity::Identity::generate().take();
-    std::shared_ptr<net::socket::SharedSocket> socket;
-    std::optional<net::endpoint::Endpoint> endpoint;
-    std::optional<Connection> connection;
-
-    struct Inbox {
-        std::mutex mutex;
-        std::condition_variable cv;
-        std::deque<std::vector<std::uint8_t>> datagrams;
-    };
-    std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
-
-    Guest() {
-        auto box = inbox;
-        socket = net::socket::SharedSocket::bind(loopback(0), [box](std::span<const std::uint8_t> d, const Address&) {
-                     std::lock_guard lock(box->mutex);
-                     box->datagrams.emplace_back(d.begin(), d.end());
-                     box->cv.notify_all();
-                 }).take();
-        endpoint.emplace(net::endpoint::endpoint(runtime.executor(), socket, identity, false).take());
-    }
-    ~Guest() {
-        connection.reset();
-        if (endpoint) endpoint->close(0, "");
-        endpoint.reset();
-        socket->close();
-    }
-
-    ombrafell_stream::Status connect(std::uint16_t port) {
-        auto f = endpoint->async_connect(loopback(port), asio::use_future);
-        if (f.wait_for(patience) != std::future_status::ready) return Error("connecting timed out");
-        auto c = f.get();
-        if (!c) return c.error();
-        connection.emplace(c.take());
-        return {};
-    }
-    std::optional<CloseInfo> closed() {
-        auto f = connection->async_wait_closed(asio::use_future);
-        if (f.wait_for(patience) != std::future_status::ready) return std::nullopt;
-        return f.get();
-    }
-    std::optional<std::vector<std::uint8_t>> receive(std::chrono::milliseconds limit) {
-        std::unique_lock lock(inbox->mutex);
-        if (!inbox->cv.wait_for(lock, limit, [&] { return !inbox->datagrams.empty(); })) return std::nullopt;
-        auto d = std::move(inbox->datagrams.front());
-        inbox->datagrams.pop_front();
-        return d;
-    }
-};
+using Guest = ombrafell_test::RawGuest;
 
 // Threads of this process with that name.
 int threads_named(const std::string& name) {
