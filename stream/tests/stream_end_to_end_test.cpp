@@ -1,0 +1,357 @@
+// A host and a guest streaming on 127.0.0.1: the host server with the synthetic pipeline and
+// a recording input handler, the guest client with a watch over what it receives; and the
+// same between the engine's `serve` and the test guest program, as separate processes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "stream/client/client.hpp"
+#include "stream/client/stream.hpp"
+#include "stream/json.hpp"
+#include "stream/net/identity.hpp"
+#include "stream/server/server.hpp"
+#include "stream/server/synthetic_media.hpp"
+#include "stream/tests/support/interactive.hpp"
+#include "stream/tests/support/process.hpp"
+#include "stream/tests/support/server_doubles.hpp"
+#include "stream/tests/support/stream_watch.hpp"
+
+namespace ombrafell_stream {
+namespace {
+
+using namespace std::chrono_literals;
+using net::control::GuestEvent;
+using net::control::HostEvent;
+using ombrafell_test::RecordingInputHandler;
+using ombrafell_test::StreamWatch;
+using ombrafell_test::SyntheticMedia;
+using ombrafell_test::TempDir;
+namespace fs = std::filesystem;
+
+constexpr auto patience = 30s;
+constexpr std::uint32_t kbps = 1600;
+constexpr std::uint16_t fps = 30;
+
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds limit = patience) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+net::control::StreamSettings settings() {
+    net::control::StreamSettings s;
+    s.decodable = {codec::Codec::h264};
+    s.height = 360;
+    s.fps = fps;
+    s.bitrate_kbps = kbps;
+    return s;
+}
+
+void write_peers(const fs::path& file, const std::string& name, const std::string& fingerprint) {
+    ombrafell_test::write_file(file.string(), json::dump(json::Value::array(
+                                                  {{{"fingerprint", fingerprint}, {"name", name}}})));
+}
+
+struct Host {
+    TempDir dir;
+    std::shared_ptr<SyntheticMedia> media = std::make_shared<SyntheticMedia>();
+    std::shared_ptr<RecordingInputHandler> input = std::make_shared<RecordingInputHandler>();
+    std::optional<server::Server> server;
+
+    Host() {
+        auto started = server::Server::start("Host", dir.path(), {codec::Codec::hevc, codec::Codec::h264},
+                                             ombrafell_test::synthetic_starter(media), input, std::nullopt, 0);
+        EXPECT_TRUE(started.ok()) << started.error().to_string();
+        server.emplace(started.take());
+    }
+    net::socket::Address address() const {
+        return net::socket::Address(asio::ip::make_address("127.0.0.1"), server->port());
+    }
+    std::vector<server::SessionId> session_ids() {
+        auto& inner = *server->inner();
+        auto guard = server::lock(inner.sessions_mutex);
+        std::vector<server::SessionId> ids;
+        for (const auto& [id, s] : inner.sessions) ids.push_back(id);
+        return ids;
+    }
+};
+
+// A guest device that knows the host (hosts.json) and, unless told otherwise, is known by it.
+struct Guest {
+    TempDir dir;
+    StreamWatch watch;
+    std::unique_ptr<client::Client> client;
+
+    explicit Guest(Host& host, bool known_by_host = true, bool knows_host = true) {
+        auto identity = net::identity::Identity::load_or_create(dir.path());
+        EXPECT_TRUE(identity.ok());
+        if (knows_host) write_peers(fs::path(dir.path()) / "hosts.json", "Host", host.server->fingerprint());
+        if (known_by_host) {
+            auto& inner = *host.server->inner();
+            auto guard = server::lock(inner.peers_mutex);
+            EXPECT_TRUE(inner.peers.add("Guest", identity->fingerprint).ok());
+        }
+        client = client::Client::create(dir.path(), watch.handler()).take();
+    }
+    Result<std::shared_ptr<client::Stream>> stream(Host& host) {
+        auto s = client->stream(host.address(), "Guest", settings());
+        if (s) watch.expect(kbps, (*s)->info().fps);
+        return s;
+    }
+};
+
+GuestEvent input(input::InputEvent event) { return GuestEvent{GuestEvent::Input{std::move(event)}}; }
+
+TEST(StreamEndToEnd, TheGuestReassemblesTheFramesTheHostSent) {
+    Host host;
+    Guest guest(host);
+    auto stream = guest.stream(host);
+    ASSERT_TRUE(stream.ok()) << stream.error().to_string();
+    const auto& info = (*stream)->info();
+    EXPECT_EQ(info.host, "Host");
+    EXPECT_EQ(info.codec, codec::Codec::h264);
+    EXPECT_EQ(info.encoder, "synthetic");
+    EXPECT_EQ(info.height, 360u);
+    EXPECT_FALSE(info.shared);
+
+    ASSERT_TRUE(eventually([&] { return guest.watch.frames().size() >= 20; }));
+    (*stream)->close();
+    const auto frames = guest.watch.frames();
+    std::vector<std::uint32_t> keyframes;
+    {
+        std::lock_guard lock(host.media->mutex);
+        keyframes = host.media->keyframe_numbers;
+    }
+    const std::set<std::uint32_t> sent_as_key(keyframes.begin(), keyframes.end());
+    // The guest starts on a key frame and sees the frames in the order they were numbered,
+    // each of the size and with the bytes that were sent, flagged as it was sent.
+    EXPECT_TRUE(frames.front().keyframe);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(frames[i].number);
+        EXPECT_TRUE(frames[i].intact);
+        EXPECT_EQ(frames[i].size, server::synthetic::frame_size(kbps, info.fps));
+        EXPECT_EQ(frames[i].keyframe, sent_as_key.count(frames[i].number) == 1);
+        if (i > 0) EXPECT_GT(frames[i].number, frames[i - 1].number);
+    }
+    EXPECT_LE(frames.back().number, host.media->frames.load());
+}
+
+TEST(StreamEndToEnd, InputArrivesOnceInOrderAndRumbleComesBack) {
+    Host host;
+    Guest guest(host);
+    auto stream = guest.stream(host);
+    ASSERT_TRUE(stream.ok()) << stream.error().to_string();
+    auto& s = **stream;
+    ASSERT_TRUE(eventually([&] { return host.session_ids().size() == 1; }));
+    const auto id = host.session_ids().front();
+    // Gamepad datagrams count once the host has registered the guest.
+    ASSERT_TRUE(eventually([&] { return host.server->status().active_sessions == 1; }));
+
+    const std::vector<input::InputEvent> keys_and_mouse = {
+        input::KeyEvent{30, false, true}, input::MouseMoveEvent{100, 200},
+        input::MouseButtonEvent{input::MouseButton::right, true}, input::WheelEvent{-120, false},
+        input::MouseButtonEvent{input::MouseButton::right, false}, input::KeyEvent{30, false, false}};
+    std::vector<input::InputEvent> pads;
+    for (std::uint32_t b : {0x1000u, 0x3000u, 0x2000u}) {
+        input::PadEvent pad;
+        pad.pad = 0;
+        pad.state.buttons = b;
+        pads.push_back(pad);
+    }
+    for (std::size_t i = 0; i < keys_and_mouse.size(); ++i) {
+        s.send(input(keys_and_mouse[i]));
+        if (i < pads.size()) {
+            s.send(input(pads[i]));
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    const auto expected = keys_and_mouse.size() + pads.size();
+    ASSERT_TRUE(eventually([&] { return host.input->delivered().size() >= expected; }));
+    // The copies at +15 and +40 ms have come and gone by now.
+    std::this_thread::sleep_for(300ms);
+    const auto delivered = host.input->delivered();
+    ASSERT_EQ(delivered.size(), expected);
+    std::vector<input::InputEvent> got_keys_and_mouse, got_pads;
+    for (const auto& d : delivered) {
+        EXPECT_EQ(d.guest, id);
+        (std::holds_alternative<input::PadEvent>(d.event) ? got_pads : got_keys_and_mouse).push_back(d.event);
+    }
+    EXPECT_EQ(got_keys_and_mouse, keys_and_mouse);
+    EXPECT_EQ(got_pads, pads);
+
+    const HostEvent rumble{HostEvent::Rumble{0, 30000, 12000}};
+    host.input->queue_feedback(id, rumble);
+    std::optional<HostEvent> seen;
+    ASSERT_TRUE(eventually([&] { return (seen = s.poll_event()).has_value(); }));
+    EXPECT_EQ(*seen, rumble);
+}
+
+TEST(StreamEndToEnd, KeysReleasedJustBeforeClosingStillReachTheHost) {
+    Host host;
+    Guest guest(host);
+    auto stream = guest.stream(host);
+    ASSERT_TRUE(stream.ok()) << stream.error().to_string();
+    (*stream)->send(input(input::KeyEvent{42, false, true}));
+    (*stream)->send(input(input::KeyEvent{42, false, false}));
+    stream->reset();  // the last reference: the stream closes
+    ASSERT_TRUE(eventually([&] { return host.session_ids().empty() && host.input->left().size() == 1; }));
+    const auto delivered = host.input->delivered();
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(std::get<input::KeyEvent>(delivered.back().event), (input::KeyEvent{42, false, false}));
+}
+
+TEST(StreamEndToEnd, PingsGetPongsWhoseSamplesRelateTheTwoClocks) {
+    Host host;
+    Guest guest(host);
+    auto stream = guest.stream(host);
+    ASSERT_TRUE(stream.ok()) << stream.error().to_string();
+    ASSERT_TRUE(eventually([&] { return host.server->status().active_sessions == 1; }));
+    for (int i = 0; i < 10; ++i) {
+        (*stream)->ping(guest.watch.now_us());
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(eventually([&] { return guest.watch.samples().size() >= 5; }));
+    const auto best = guest.watch.best_sample();
+    ASSERT_TRUE(best);
+    // Both clocks run in this process: the true offset can be read directly.
+    const auto fanout = host.server->inner()->fanout;
+    const auto guest_now = static_cast<std::int64_t>(guest.watch.now_us());
+    const auto host_now = static_cast<std::int64_t>(fanout->at_us(std::chrono::steady_clock::now()));
+    const auto truth = host_now - guest_now;
+    EXPECT_LE(std::llabs(best->offset_us - truth), static_cast<long long>(best->rtt_us) + 2000);
+}
+
+TEST(StreamEndToEnd, TwoGuestsShareOneEncodeAndTheHostsCloseReasonEndsTheirStreams) {
+    Host host;
+    Guest first(host), second(host);
+    auto a = first.stream(host);
+    ASSERT_TRUE(a.ok()) << a.error().to_string();
+    auto b = second.stream(host);
+    ASSERT_TRUE(b.ok()) << b.error().to_string();
+    EXPECT_TRUE((*b)->info().shared);
+    ASSERT_TRUE(eventually([&] {
+        return first.watch.frames().size() >= 5 && second.watch.frames().size() >= 5;
+    }));
+    {
+        std::lock_guard lock(host.media->mutex);
+        EXPECT_EQ(host.media->requests.size(), 1u);
+    }
+    EXPECT_EQ(host.server->status().sessions.size(), 2u);
+
+    host.server->end_streams();
+    ASSERT_TRUE(eventually([&] { return (*a)->ended() && (*b)->ended(); }));
+    EXPECT_EQ(*(*a)->ended(), server::stopped_sharing_reason);
+    EXPECT_EQ(*(*b)->ended(), server::stopped_sharing_reason);
+    ASSERT_TRUE(eventually([&] { return host.session_ids().empty(); }));
+    auto status = host.server->status();
+    EXPECT_EQ(status.active_sessions, 0u);
+    EXPECT_TRUE(status.sessions.empty());
+    EXPECT_FALSE(status.stream.has_value());
+    EXPECT_EQ(host.media->running.load(), 0);
+}
+
+TEST(StreamEndToEnd, WhenBothGuestsLeaveTheSharedPipelineStops) {
+    Host host;
+    Guest first(host), second(host);
+    auto a = first.stream(host);
+    ASSERT_TRUE(a.ok()) << a.error().to_string();
+    auto b = second.stream(host);
+    ASSERT_TRUE(b.ok()) << b.error().to_string();
+    ASSERT_TRUE(eventually([&] { return host.session_ids().size() == 2; }));
+    (*a)->close();
+    ASSERT_TRUE(eventually([&] { return host.session_ids().size() == 1; }));
+    EXPECT_EQ(host.media->running.load(), 1);
+    (*b)->close();
+    ASSERT_TRUE(eventually([&] { return host.session_ids().empty(); }));
+    EXPECT_TRUE(eventually([&] { return host.media->running.load() == 0; }));
+    auto status = host.server->status();
+    EXPECT_TRUE(status.sessions.empty());
+    EXPECT_FALSE(status.stream.has_value());
+}
+
+TEST(StreamEndToEnd, PairingIsCheckedOnBothSides) {
+    Host host;
+    // The guest does not know the host: nothing is asked of it.
+    Guest stranger(host, /*known_by_host=*/true, /*knows_host=*/false);
+    auto refused = stranger.stream(host);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_string(), "this device is not paired with that host; pair it with a PIN first");
+    // The host does not know the guest: its refusal, and no stream is started.
+    Guest unknown(host, /*known_by_host=*/false);
+    refused = unknown.stream(host);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_string(), server::not_paired_reason);
+    std::lock_guard lock(host.media->mutex);
+    EXPECT_TRUE(host.media->requests.empty());
+}
+
+// ---- As processes
+
+TEST(StreamProcesses, TheTestGuestStreamsFromServeWithTheSyntheticPipeline) {
+    TempDir dir;
+    const fs::path host_data = fs::path(dir.path()) / "host";
+    const fs::path guest_data = fs::path(dir.path()) / "guest";
+    auto host_id = net::identity::Identity::load_or_create(host_data);
+    auto guest_id = net::identity::Identity::load_or_create(guest_data);
+    ASSERT_TRUE(host_id.ok() && guest_id.ok());
+    write_peers(host_data / "guests.json", "Test guest", guest_id->fingerprint.to_string());
+    write_peers(guest_data / "hosts.json", "Host", host_id->fingerprint.to_string());
+
+    ombrafell_test::InteractiveProcess serve(
+        ombrafell_test::engine_path(), {"--data-dir", host_data.string(), "serve", "--port", "0", "--name", "Host"},
+        {{"HOME", dir.path()}, {"OMBRAFELL_MEDIA", "synthetic"}});
+    auto ready = serve.read_line(patience);
+    ASSERT_TRUE(ready) << serve.err();
+    auto ready_value = json::parse(*ready);
+    ASSERT_TRUE(ready_value.ok()) << *ready;
+    const auto port = ready_value->value("port", 0);
+
+    ombrafell_test::ProcessOptions options;
+    options.env = {{"HOME", dir.path()}};
+    options.timeout = 60s;
+    auto guest = ombrafell_test::run_process(OMBRAFELL_TEST_GUEST_EXE,
+                                             {"127.0.0.1:" + std::to_string(port), "--data-dir", guest_data.string(),
+                                              "--seconds", "1.5", "--input"},
+                                             options);
+    ASSERT_EQ(guest.exit_status, 0) << guest.out << guest.err;
+    std::vector<json::Value> lines;
+    std::istringstream out(guest.out);
+    for (std::string line; std::getline(out, line);) {
+        auto v = json::parse(line);
+        ASSERT_TRUE(v.ok()) << line;
+        lines.push_back(*v);
+    }
+    ASSERT_EQ(lines.size(), 2u) << guest.out;
+    EXPECT_EQ(lines[0]["event"], "streaming");
+    EXPECT_EQ(lines[0]["stream"]["encoder"], "synthetic");
+    const auto& received = lines[1];
+    EXPECT_EQ(received["event"], "received");
+    EXPECT_GE(received["frames"].get<std::uint64_t>(), 10u);
+    EXPECT_EQ(received["intact"], received["frames"]);
+    EXPECT_EQ(received["first_is_keyframe"], true);
+    EXPECT_GE(received["pongs"].get<std::uint64_t>(), 1u);
+    EXPECT_EQ(received["ended"], "the guest closed the stream") << guest.out;
+
+    // The host is back to no stream.
+    bool idle = eventually([&] {
+        serve.write("{\"id\":1,\"cmd\":\"status\"}\n");
+        auto reply = serve.read_line(patience);
+        if (!reply) return true;
+        auto v = json::parse(*reply);
+        return v.ok() && (*v)["status"]["sessions"].empty() && (*v)["status"]["stream"].is_null();
+    });
+    EXPECT_TRUE(idle);
+    serve.write("{\"id\":2,\"cmd\":\"quit\"}\n");
+    EXPECT_TRUE(serve.read_line(patience));
+    EXPECT_EQ(serve.wait(patience), 0);
+}
+
+}  // namespace
+}  // namespace ombrafell_stream
