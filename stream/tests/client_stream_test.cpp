@@ -448,6 +448,56 @@ TEST(ClientStream, HostEventsArriveInOrderAndTheHostsCloseReasonEndsTheStream) {
     }
 }
 
+// A broken control stream ends the stream with the reading error while the connection stays
+// up; what came before the fault is still delivered.
+TEST(ClientStream, AFaultyControlStreamEndsTheStreamWithTheReadingError) {
+    net::runtime::Runtime rt;
+    struct Case {
+        std::string name;
+        std::vector<std::uint8_t> bytes;  // written raw after a good rumble
+        bool finish;                      // then end the host's sending side
+        std::string ended_prefix;
+    };
+    auto frame = [](std::string_view body) {
+        std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(body.size()), 0, 0, 0};
+        bytes.insert(bytes.end(), body.begin(), body.end());
+        return bytes;
+    };
+    const std::vector<Case> cases = {
+        {"malformed", frame(R"({"type":"confetti"})"), false, "malformed control message: "},
+        {"too large", {0x70, 0x11, 0x01, 0x00}, false, "control message too large (70000 bytes)"},
+        {"stream ended", {}, true, "the other side closed the connection"},
+    };
+    for (const auto& c : cases) {
+        auto host = start_host(rt, accepted_reply(sample_info()));
+        TempDir dir;
+        auto guest = make_client(dir.path(), {host->fingerprint()});
+        auto started = guest->stream(host->address(), "Guest PC", sample_settings());
+        ASSERT_TRUE(started.ok()) << started.error().to_string();
+        auto stream = started.take();
+        ASSERT_TRUE(host->seen->wait_for([&] { return host->seen->control.has_value(); }));
+        const HostEvent rumble{HostEvent::Rumble{0, 10, 20}};
+        host_says(rt, *host->seen->control, rumble);
+
+        auto written = net::testing::spawn(
+            rt, [](net::endpoint::Stream s, std::vector<std::uint8_t> bytes, bool finish) -> asio::awaitable<Status> {
+                if (!bytes.empty()) {
+                    auto status = co_await s.write_all(bytes);
+                    if (!status) co_return status;
+                }
+                if (finish) co_return co_await s.async_finish(asio::use_awaitable);
+                co_return Status{};
+            }(*host->seen->control, c.bytes, c.finish));
+        ASSERT_TRUE(wait(std::move(written)).ok()) << c.name;
+
+        const std::string reason = wait_ended(*stream);
+        EXPECT_EQ(reason.rfind(c.ended_prefix, 0), 0u) << c.name << ": " << reason;
+        EXPECT_EQ(stream->poll_event(), rumble) << c.name;
+        EXPECT_FALSE(stream->poll_event().has_value()) << c.name;
+        EXPECT_FALSE(host->seen->connection->is_closed()) << c.name << ": the guest closes when it is told to";
+    }
+}
+
 TEST(ClientStream, ClosingTwiceClosesOnce) {
     net::runtime::Runtime rt;
     auto host = start_host(rt, accepted_reply(sample_info()));
