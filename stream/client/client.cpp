@@ -305,4 +305,52 @@ asio::awaitable<Result<bool>> Client::is_paired_async(Address address) {
     co_return peers_.find(*fingerprint).has_value();
 }
 
+// ---- Streams
+
+Result<std::shared_ptr<Stream>> Client::stream(const Address& address, std::string_view device_name,
+                                               const net::control::StreamSettings& settings) {
+    return block_on(*runtime_, stream_async(address, std::string(device_name), settings));
+}
+
+asio::awaitable<Result<std::shared_ptr<Stream>>> Client::stream_async(Address address, std::string device_name,
+                                                                      net::control::StreamSettings settings) {
+    using net::control::Reply;
+    // Every failure below lets the connection go: code 0, no reason.
+    auto connection = co_await connect(address);
+    if (!connection) co_return std::move(connection).error();
+
+    // Nothing goes to a host this device has not paired with.
+    auto fingerprint = net::tls::peer_fingerprint(*connection);
+    if (!fingerprint) co_return std::move(fingerprint).error();
+    {
+        auto guard = lock(peers_mutex_);
+        if (!peers_.find(*fingerprint)) co_return Error(std::string(not_paired_message));
+    }
+
+    auto control = co_await connection->open_bi();
+    if (!control) co_return std::move(control).error();
+    net::control::Hello hello{net::control::Hello::Stream{std::move(device_name), std::move(settings)}};
+    if (auto sent = co_await net::control::send(*control, std::move(hello)); !sent) co_return std::move(sent).error();
+
+    // The host may start its encoder before it answers: no limit of our own here.
+    auto reply = co_await net::control::receive<Reply>(*control);
+    if (!reply) co_return std::move(reply).error();
+    if (auto* rejected = std::get_if<Reply::Rejected>(&reply->value)) co_return Error(rejected->reason);
+    auto* accepted = std::get_if<Reply::Accepted>(&reply->value);
+    if (accepted == nullptr) co_return Error(std::string(unexpected_answer_message));
+
+    auto keys = net::crypto::MediaKeys::export_keys(*connection);
+    if (!keys) co_return std::move(keys).error();
+
+    Stream::Parts parts{accepted->info, address,         *connection, std::move(*control),
+                        keys->to_host,  socket_,          opener_slot_, 0};
+    {
+        // From here on the host's media reaches the media handler.
+        std::unique_lock guard(opener_slot_->mutex);
+        opener_slot_->opener.emplace(keys->to_guest);
+        parts.opener_installation = ++opener_slot_->installation;
+    }
+    co_return Stream::start(runtime_->context(), std::move(parts));
+}
+
 }  // namespace ombrafell_stream::client

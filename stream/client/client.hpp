@@ -18,7 +18,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include "stream/client/stream.hpp"
 #include "stream/error.hpp"
+#include "stream/net/control.hpp"
 #include "stream/net/crypto.hpp"
 #include "stream/net/endpoint.hpp"
 #include "stream/net/identity.hpp"
@@ -41,6 +43,8 @@ inline constexpr int connect_attempts = 2;
 inline constexpr std::string_view different_version_message =
     "the host runs a different version of Ombrafell; update both devices to the same version";
 inline constexpr std::string_view unexpected_answer_message = "unexpected answer from the host";
+inline constexpr std::string_view not_paired_message =
+    "this device is not paired with that host; pair it with a PIN first";
 
 // Receives each authenticated media datagram: its kind (1 to 5) and its payload. Runs on the
 // socket's receive thread.
@@ -96,6 +100,8 @@ asio::awaitable<PairTalk> pair_talk(net::endpoint::Connection connection, std::s
 struct OpenerSlot {
     std::shared_mutex mutex;
     std::optional<net::crypto::Opener> opener;
+    // Counts the openers installed, so that a stream that ends removes only its own.
+    std::uint64_t installation = 0;
 };
 
 class Client {
@@ -130,6 +136,13 @@ public:
     // and answers whether "hosts.json" (as loaded) lists that fingerprint.
     Result<bool> is_paired(const Address& address);
 
+    // Asks a paired host for a stream. Connects, checks the host's certificate against
+    // "hosts.json" before anything is sent, says Hello "stream" with the device name and
+    // settings and, once the host accepts, installs the stream's media key and starts the
+    // stream's tasks. A refusal is the host's reason as it gave it.
+    Result<std::shared_ptr<Stream>> stream(const Address& address, std::string_view device_name,
+                                           const net::control::StreamSettings& settings);
+
     net::runtime::Runtime& runtime() { return *runtime_; }
     const std::shared_ptr<net::socket::SharedSocket>& socket() const { return socket_; }
     net::endpoint::Endpoint& endpoint() { return *endpoint_; }
@@ -146,6 +159,8 @@ private:
     asio::awaitable<Result<std::string>> pair_async(Address address, std::string device_name, std::string pin,
                                                     PairConversation talk);
     asio::awaitable<Result<bool>> is_paired_async(Address address);
+    asio::awaitable<Result<std::shared_ptr<Stream>>> stream_async(Address address, std::string device_name,
+                                                                  net::control::StreamSettings settings);
 
     net::identity::Identity identity_;
     std::mutex peers_mutex_;
