@@ -337,7 +337,9 @@ TEST(StreamProcesses, TheTestGuestStreamsFromServeWithTheSyntheticPipeline) {
     EXPECT_EQ(received["intact"], received["frames"]);
     EXPECT_EQ(received["first_is_keyframe"], true);
     EXPECT_GE(received["pongs"].get<std::uint64_t>(), 1u);
-    EXPECT_EQ(received["ended"], "the guest closed the stream") << guest.out;
+    // A close of the guest's own is told in the network layer's words.
+    ASSERT_TRUE(received["ended"].is_string()) << guest.out;
+    EXPECT_NE(received["ended"].get<std::string>().find("the guest closed the stream"), std::string::npos);
 
     // The host is back to no stream.
     bool idle = eventually([&] {
