@@ -6,9 +6,10 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRAFELL_TESTS=OFF >/dev/null
-cmake --build build/release -j "$(nproc)" --target ombrafell-stream
+cmake --build build/release -j "$(nproc)" --target ombrafell-stream ombrafell-test-guest
 
 engine=build/release/stream/ombrafell-stream
+test_guest=build/release/stream/ombrafell-test-guest
 data=$(mktemp -d)
 trap 'rm -rf "$data"' EXIT
 
@@ -16,8 +17,9 @@ host_data="$data/host"
 guest_data="$data/guest"
 pin=246810
 
-echo "== a host in a fresh data folder (its identity is created)"
-coproc HOST { "$engine" --data-dir "$host_data" serve --port 0 --name "Demo host"; }
+echo "== a host in a fresh data folder (its identity is created); it streams synthetic frames"
+echo "   in place of its screen, which this build cannot capture"
+coproc HOST { OMBRAFELL_MEDIA=synthetic "$engine" --data-dir "$host_data" serve --port 0 --name "Demo host"; }
 host_out=${HOST[0]}
 host_in=${HOST[1]}
 read -r ready <&"$host_out"
@@ -49,8 +51,19 @@ wait "$pair_pid"
 cat "$data/pair.out"
 echo "== the guest checks its pairing"
 "$engine" --data-dir "$guest_data" paired "127.0.0.1:$port"
-echo "== the host's paired guests, its status, and quit"
+echo "== the host's paired guests"
 ask '{"id":201,"cmd":"guests"}'
+echo "== the guest streams for 3 seconds: it checks every frame it reassembles, sends a key,"
+echo "   a click and a gamepad button, and pings the host"
+"$test_guest" "127.0.0.1:$port" --data-dir "$guest_data" --name "Demo guest" --seconds 3 --input \
+  >"$data/stream.out" &
+guest_pid=$!
+sleep 1.5
+echo "== the host's status while the guest streams"
 ask '{"id":202,"cmd":"status"}'
-ask '{"id":203,"cmd":"quit"}'
+wait "$guest_pid"
+cat "$data/stream.out"
+echo "== the host's status after the guest left, and quit"
+ask '{"id":203,"cmd":"status"}'
+ask '{"id":204,"cmd":"quit"}'
 wait
