@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "stream/log.hpp"
 #include "stream/net/crypto.hpp"
 #include "stream/net/framing.hpp"
 #include "stream/server/server.hpp"
@@ -75,9 +76,10 @@ struct Host {
     std::shared_ptr<RecordingInputHandler> input = std::make_shared<RecordingInputHandler>();
     std::optional<Server> server;
 
-    Host() {
+    explicit Host(std::shared_ptr<InputHandler> handler = nullptr) {
+        if (!handler) handler = input;
         auto started = Server::start("Host", dir.path(), {codec::Codec::hevc, codec::Codec::h264},
-                                     ombrafell_test::synthetic_starter(media), input, std::nullopt, 0);
+                                     ombrafell_test::synthetic_starter(media), std::move(handler), std::nullopt, 0);
         EXPECT_TRUE(started.ok()) << started.error().to_string();
         server.emplace(started.take());
     }
@@ -275,6 +277,44 @@ TEST(StreamSession, GarbageOnTheControlStreamEndsTheSessionAndEverythingIsUndone
     auto status = host.server->status();
     EXPECT_EQ(status.active_sessions, 0u);
     EXPECT_FALSE(status.stream.has_value());
+}
+
+// Takes its time: every input and the first feedback read take 25 ms.
+class SlowInput final : public InputHandler {
+public:
+    void input(SessionId, const input::InputEvent&) override {
+        std::this_thread::sleep_for(25ms);
+        ++inputs;
+    }
+    void guest_left(SessionId) override {}
+    std::vector<HostEvent> feedback(SessionId) override {
+        if (!slowed.exchange(true)) std::this_thread::sleep_for(25ms);
+        return {};
+    }
+    std::atomic<int> inputs{0};
+    std::atomic<bool> slowed{false};
+};
+
+TEST(StreamSession, SlowInputDeliveryAndFeedbackReadsAreReported) {
+    logging::Capture capture;
+    auto slow = std::make_shared<SlowInput>();
+    Host host(slow);
+    StreamingGuest guest;
+    host.pair(guest.raw);
+    auto reply = guest.ask(host.server->port());
+    ASSERT_TRUE(reply.ok() && std::holds_alternative<Reply::Accepted>(reply->value));
+    // Only timed input is watched; plain input is delivered just the same.
+    guest.send(GuestEvent{GuestEvent::TimedInput{input::KeyEvent{30, false, true}, 1234}});
+    guest.send(key_input(30, false));
+    ASSERT_TRUE(eventually([&] { return slow->inputs.load() == 2; }));
+    ASSERT_TRUE(eventually([&] { return capture.contains("reading controller feedback was slow"); }));
+
+    const auto slow_input = capture.find("delivering input was slow");
+    ASSERT_EQ(slow_input.size(), 1u);
+    EXPECT_GE(std::stoi(slow_input.front().field("took_ms").value_or("0")), 20);
+    EXPECT_EQ(slow_input.front().level, logging::Level::warn);
+    const auto slow_feedback = capture.find("reading controller feedback was slow");
+    EXPECT_GE(std::stoi(slow_feedback.front().field("took_ms").value_or("0")), 20);
 }
 
 TEST(StreamSession, TwoGuestsShareOneEncodeUntilTheLastLeaves) {
