@@ -279,16 +279,29 @@ TEST(ClientStream, AHostThatIsNotPairedHearsNothing) {
     EXPECT_FALSE(has_opener(*guest));
 }
 
+// Asks the scripted host for a stream; null (after a failure) when none starts.
+std::shared_ptr<Stream> start_stream(Client& guest, const ScriptedHost& host) {
+    auto started = guest.stream(host.address(), "Guest PC", sample_settings());
+    EXPECT_TRUE(started.ok()) << (started.ok() ? std::string() : started.error().to_string());
+    return started.ok() ? started.take() : nullptr;
+}
+
+// A guest streaming from a scripted host that accepted it. The stream goes first, then
+// the client, then the host.
+struct Streaming {
+    net::runtime::Runtime rt;
+    std::unique_ptr<ScriptedHost> host = start_host(rt, accepted_reply(sample_info()));
+    TempDir dir;
+    std::unique_ptr<Client> guest = make_client(dir.path(), {host->fingerprint()});
+    std::shared_ptr<Stream> stream = start_stream(*guest, *host);
+};
+
 // ---- Sending
 
 TEST(ClientStream, PadStatesGoAsNumberedDatagramsWithTwoCopiesOfEachChange) {
-    net::runtime::Runtime rt;
-    auto host = start_host(rt, accepted_reply(sample_info()));
-    TempDir dir;
-    auto guest = make_client(dir.path(), {host->fingerprint()});
-    auto started = guest->stream(host->address(), "Guest PC", sample_settings());
-    ASSERT_TRUE(started.ok()) << started.error().to_string();
-    auto stream = started.take();
+    Streaming streaming;
+    ASSERT_TRUE(streaming.stream);
+    auto& [rt, host, dir, guest, stream] = streaming;
 
     // Two pads alternately; the third datagram repeats pad 0's state (a periodic refresh).
     const std::vector<GuestEvent> sent = {pad_input(0, 0x1000, false), pad_input(1, 0x2000, true),
@@ -338,13 +351,9 @@ TEST(ClientStream, PadStatesGoAsNumberedDatagramsWithTwoCopiesOfEachChange) {
 }
 
 TEST(ClientStream, EverythingButPadStatesTravelsOnTheControlStreamInOrder) {
-    net::runtime::Runtime rt;
-    auto host = start_host(rt, accepted_reply(sample_info()));
-    TempDir dir;
-    auto guest = make_client(dir.path(), {host->fingerprint()});
-    auto started = guest->stream(host->address(), "Guest PC", sample_settings());
-    ASSERT_TRUE(started.ok()) << started.error().to_string();
-    auto stream = started.take();
+    Streaming streaming;
+    ASSERT_TRUE(streaming.stream);
+    auto& [rt, host, dir, guest, stream] = streaming;
 
     fec::LinkReport report;
     report.period_ms = 1000;
@@ -373,9 +382,8 @@ TEST(ClientStream, ControlEventsHandedOverBeforeTheEndReachTheHost) {
         auto host = start_host(rt, accepted_reply(sample_info()));
         TempDir dir;
         auto guest = make_client(dir.path(), {host->fingerprint()});
-        auto started = guest->stream(host->address(), "Guest PC", sample_settings());
-        ASSERT_TRUE(started.ok()) << started.error().to_string();
-        auto stream = started.take();
+        auto stream = start_stream(*guest, *host);
+        ASSERT_TRUE(stream);
 
         std::vector<GuestEvent> sent;
         for (std::uint16_t scan = 1; scan <= 40; ++scan) sent.push_back(key(scan, false));
@@ -410,9 +418,8 @@ TEST(ClientStream, HostEventsArriveInOrderAndTheHostsCloseReasonEndsTheStream) {
         auto host = start_host(rt, accepted_reply(sample_info()));
         TempDir dir;
         auto guest = make_client(dir.path(), {host->fingerprint()});
-        auto started = guest->stream(host->address(), "Guest PC", sample_settings());
-        ASSERT_TRUE(started.ok()) << started.error().to_string();
-        auto stream = started.take();
+        auto stream = start_stream(*guest, *host);
+        ASSERT_TRUE(stream);
         EXPECT_FALSE(stream->poll_event().has_value()) << c.name;
 
         ASSERT_TRUE(host->seen->wait_for([&] { return host->seen->control.has_value(); }));
@@ -472,9 +479,8 @@ TEST(ClientStream, AFaultyControlStreamEndsTheStreamWithTheReadingError) {
         auto host = start_host(rt, accepted_reply(sample_info()));
         TempDir dir;
         auto guest = make_client(dir.path(), {host->fingerprint()});
-        auto started = guest->stream(host->address(), "Guest PC", sample_settings());
-        ASSERT_TRUE(started.ok()) << started.error().to_string();
-        auto stream = started.take();
+        auto stream = start_stream(*guest, *host);
+        ASSERT_TRUE(stream);
         ASSERT_TRUE(host->seen->wait_for([&] { return host->seen->control.has_value(); }));
         const HostEvent rumble{HostEvent::Rumble{0, 10, 20}};
         host_says(rt, *host->seen->control, rumble);
@@ -499,13 +505,9 @@ TEST(ClientStream, AFaultyControlStreamEndsTheStreamWithTheReadingError) {
 }
 
 TEST(ClientStream, ClosingTwiceClosesOnce) {
-    net::runtime::Runtime rt;
-    auto host = start_host(rt, accepted_reply(sample_info()));
-    TempDir dir;
-    auto guest = make_client(dir.path(), {host->fingerprint()});
-    auto started = guest->stream(host->address(), "Guest PC", sample_settings());
-    ASSERT_TRUE(started.ok()) << started.error().to_string();
-    auto stream = started.take();
+    Streaming streaming;
+    ASSERT_TRUE(streaming.stream);
+    auto& [rt, host, dir, guest, stream] = streaming;
 
     stream->close();
     stream->close();

@@ -22,6 +22,7 @@
 #include "stream/net/identity.hpp"
 #include "stream/net/runtime.hpp"
 #include "stream/server/server.hpp"
+#include "stream/tests/support/eventually.hpp"
 #include "stream/tests/support/process.hpp"
 #include "stream/tests/support/raw_guest.hpp"
 #include "stream/tests/support/server_doubles.hpp"
@@ -45,15 +46,7 @@ constexpr const char* fp_b = "22222222222222222222222222222222222222222222222222
 
 Address loopback(std::uint16_t port) { return Address(asio::ip::make_address("127.0.0.1"), port); }
 
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds limit = patience) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using ombrafell_test::eventually;
 
 Result<Server> start(const fs::path& folder, std::uint16_t port = 0, ConnectionHandler handler = handle,
                      MediaStarter starter = {}) {

@@ -14,6 +14,7 @@
 #include "stream/net/identity.hpp"
 #include "stream/server/server.hpp"
 #include "stream/server/synthetic_media.hpp"
+#include "stream/tests/support/eventually.hpp"
 #include "stream/tests/support/interactive.hpp"
 #include "stream/tests/support/process.hpp"
 #include "stream/tests/support/server_doubles.hpp"
@@ -35,15 +36,7 @@ constexpr auto patience = 30s;
 constexpr std::uint32_t kbps = 1600;
 constexpr std::uint16_t fps = 30;
 
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds limit = patience) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using ombrafell_test::eventually;
 
 net::control::StreamSettings settings() {
     net::control::StreamSettings s;
@@ -99,6 +92,12 @@ struct Guest {
             EXPECT_TRUE(inner.peers.add("Guest", identity->fingerprint).ok());
         }
         client = client::Client::create(dir.path(), watch.handler()).take();
+    }
+    // The stream, or null (after a failure) when none starts.
+    std::shared_ptr<client::Stream> started(Host& host) {
+        auto s = stream(host);
+        EXPECT_TRUE(s.ok()) << (s.ok() ? std::string() : s.error().to_string());
+        return s.ok() ? s.take() : nullptr;
     }
     Result<std::shared_ptr<client::Stream>> stream(Host& host) {
         auto s = client->stream(host.address(), "Guest", settings());
@@ -231,11 +230,10 @@ TEST(StreamEndToEnd, PingsGetPongsWhoseSamplesRelateTheTwoClocks) {
 TEST(StreamEndToEnd, TwoGuestsShareOneEncodeAndTheHostsCloseReasonEndsTheirStreams) {
     Host host;
     Guest first(host), second(host);
-    auto a = first.stream(host);
-    ASSERT_TRUE(a.ok()) << a.error().to_string();
-    auto b = second.stream(host);
-    ASSERT_TRUE(b.ok()) << b.error().to_string();
-    EXPECT_TRUE((*b)->info().shared);
+    auto a = first.started(host);
+    auto b = second.started(host);
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(b->info().shared);
     ASSERT_TRUE(eventually([&] {
         return first.watch.frames().size() >= 5 && second.watch.frames().size() >= 5;
     }));
@@ -246,9 +244,9 @@ TEST(StreamEndToEnd, TwoGuestsShareOneEncodeAndTheHostsCloseReasonEndsTheirStrea
     EXPECT_EQ(host.server->status().sessions.size(), 2u);
 
     host.server->end_streams();
-    ASSERT_TRUE(eventually([&] { return (*a)->ended() && (*b)->ended(); }));
-    EXPECT_EQ(*(*a)->ended(), server::stopped_sharing_reason);
-    EXPECT_EQ(*(*b)->ended(), server::stopped_sharing_reason);
+    ASSERT_TRUE(eventually([&] { return a->ended() && b->ended(); }));
+    EXPECT_EQ(*a->ended(), server::stopped_sharing_reason);
+    EXPECT_EQ(*b->ended(), server::stopped_sharing_reason);
     ASSERT_TRUE(eventually([&] { return host.session_ids().empty(); }));
     auto status = host.server->status();
     EXPECT_EQ(status.active_sessions, 0u);
@@ -260,15 +258,14 @@ TEST(StreamEndToEnd, TwoGuestsShareOneEncodeAndTheHostsCloseReasonEndsTheirStrea
 TEST(StreamEndToEnd, WhenBothGuestsLeaveTheSharedPipelineStops) {
     Host host;
     Guest first(host), second(host);
-    auto a = first.stream(host);
-    ASSERT_TRUE(a.ok()) << a.error().to_string();
-    auto b = second.stream(host);
-    ASSERT_TRUE(b.ok()) << b.error().to_string();
+    auto a = first.started(host);
+    auto b = second.started(host);
+    ASSERT_TRUE(a && b);
     ASSERT_TRUE(eventually([&] { return host.session_ids().size() == 2; }));
-    (*a)->close();
+    a->close();
     ASSERT_TRUE(eventually([&] { return host.session_ids().size() == 1; }));
     EXPECT_EQ(host.media->running.load(), 1);
-    (*b)->close();
+    b->close();
     ASSERT_TRUE(eventually([&] { return host.session_ids().empty(); }));
     EXPECT_TRUE(eventually([&] { return host.media->running.load() == 0; }));
     auto status = host.server->status();

@@ -14,6 +14,7 @@
 #include "stream/net/crypto.hpp"
 #include "stream/net/framing.hpp"
 #include "stream/server/server.hpp"
+#include "stream/tests/support/eventually.hpp"
 #include "stream/tests/support/process.hpp"
 #include "stream/tests/support/raw_guest.hpp"
 #include "stream/tests/support/server_doubles.hpp"
@@ -34,15 +35,7 @@ using ombrafell_test::TempDir;
 
 constexpr auto patience = 30s;
 
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds limit = patience) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using ombrafell_test::eventually;
 
 // Results need not have a default value to travel through a future.
 template <class T>
@@ -123,6 +116,12 @@ struct StreamingGuest {
         }
         return reply;
     }
+    // Paired with the host, asks to stream; whether the host accepted.
+    bool join(Host& host, const std::string& name = "Guest") {
+        host.pair(raw, name);
+        auto reply = ask(host.server->port(), name);
+        return reply.ok() && std::holds_alternative<Reply::Accepted>(reply->value);
+    }
     void send(const GuestEvent& event) {
         auto sent = await_on(raw, net::control::send(*control, event));
         ASSERT_TRUE(sent.ok()) << sent.error().to_string();
@@ -176,9 +175,7 @@ TEST(StreamSession, AFailingStartIsTheRefusalWithItsWholeChain) {
 TEST(StreamSession, GamepadDatagramsPassTheGateOnceAndInOrder) {
     Host host;
     StreamingGuest guest;
-    host.pair(guest.raw);
-    auto reply = guest.ask(host.server->port());
-    ASSERT_TRUE(reply.ok() && std::holds_alternative<Reply::Accepted>(reply->value));
+    ASSERT_TRUE(guest.join(host));
     const auto port = host.server->port();
     // Datagrams count once the host has registered the guest, just after "accepted".
     ASSERT_TRUE(eventually([&] { return host.streaming() == 1; }));
@@ -220,9 +217,7 @@ TEST(StreamSession, GamepadDatagramsPassTheGateOnceAndInOrder) {
 TEST(StreamSession, FeedbackReachesTheGuestAndReportsAndKeyFramesAreApplied) {
     Host host;
     StreamingGuest guest;
-    host.pair(guest.raw);
-    auto reply = guest.ask(host.server->port());
-    ASSERT_TRUE(reply.ok() && std::holds_alternative<Reply::Accepted>(reply->value));
+    ASSERT_TRUE(guest.join(host));
     ASSERT_TRUE(eventually([&] { return host.session_ids().size() == 1; }));
     const SessionId id = host.session_ids().front();
 
@@ -252,9 +247,7 @@ TEST(StreamSession, FeedbackReachesTheGuestAndReportsAndKeyFramesAreApplied) {
 TEST(StreamSession, GarbageOnTheControlStreamEndsTheSessionAndEverythingIsUndone) {
     Host host;
     StreamingGuest guest;
-    host.pair(guest.raw);
-    auto reply = guest.ask(host.server->port());
-    ASSERT_TRUE(reply.ok() && std::holds_alternative<Reply::Accepted>(reply->value));
+    ASSERT_TRUE(guest.join(host));
     ASSERT_TRUE(eventually([&] { return host.streaming() == 1; }));
     const SessionId id = host.session_ids().front();
     EXPECT_EQ(host.inner().fanout->sessions()->size(), 1u);
@@ -300,9 +293,7 @@ TEST(StreamSession, SlowInputDeliveryAndFeedbackReadsAreReported) {
     auto slow = std::make_shared<SlowInput>();
     Host host(slow);
     StreamingGuest guest;
-    host.pair(guest.raw);
-    auto reply = guest.ask(host.server->port());
-    ASSERT_TRUE(reply.ok() && std::holds_alternative<Reply::Accepted>(reply->value));
+    ASSERT_TRUE(guest.join(host));
     // Only timed input is watched; plain input is delivered just the same.
     guest.send(GuestEvent{GuestEvent::TimedInput{input::KeyEvent{30, false, true}, 1234}});
     guest.send(key_input(30, false));

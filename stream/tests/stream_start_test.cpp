@@ -8,6 +8,7 @@
 #include "stream/log.hpp"
 #include "stream/server/rates.hpp"
 #include "stream/server/stream_start.hpp"
+#include "stream/tests/support/eventually.hpp"
 #include "stream/tests/support/process.hpp"
 #include "stream/tests/support/server_doubles.hpp"
 
@@ -20,15 +21,7 @@ using net::control::StreamSettings;
 using ombrafell_test::SyntheticMedia;
 using ombrafell_test::TempDir;
 
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using ombrafell_test::eventually;
 
 // A server's shared state without a socket or endpoint, around the synthetic pipeline.
 struct Host {
