@@ -129,9 +129,12 @@ TEST(StreamEndToEnd, TheGuestReassemblesTheFramesTheHostSent) {
         keyframes = host.media->keyframe_numbers;
     }
     const std::set<std::uint32_t> sent_as_key(keyframes.begin(), keyframes.end());
-    // The guest starts on a key frame and sees the frames in the order they were numbered,
-    // each of the size and with the bytes that were sent, flagged as it was sent.
-    EXPECT_TRUE(frames.front().keyframe);
+    // The host asks for a key frame as the guest joins. A frame already under way as the guest
+    // was registered can still come whole before it (parity fills in its first packets).
+    const auto first_key = std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.keyframe; });
+    EXPECT_LE(first_key - frames.begin(), 1);
+    // Frames come in the order they were numbered, each of the size and with the bytes that
+    // were sent, flagged as it was sent.
     for (std::size_t i = 0; i < frames.size(); ++i) {
         SCOPED_TRACE(frames[i].number);
         EXPECT_TRUE(frames[i].intact);
@@ -332,7 +335,7 @@ TEST(StreamProcesses, TheTestGuestStreamsFromServeWithTheSyntheticPipeline) {
     EXPECT_EQ(received["event"], "received");
     EXPECT_GE(received["frames"].get<std::uint64_t>(), 10u);
     EXPECT_EQ(received["intact"], received["frames"]);
-    EXPECT_EQ(received["first_is_keyframe"], true);
+    EXPECT_GE(received["keyframes"].get<std::uint64_t>(), 1u);
     EXPECT_GE(received["pongs"].get<std::uint64_t>(), 1u);
     // A close of the guest's own is told in the network layer's words.
     ASSERT_TRUE(received["ended"].is_string()) << guest.out;
