@@ -1,5 +1,7 @@
 #include "stream/tests/support/interactive.hpp"
 
+#include "stream/tests/support/process.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,43 +18,11 @@ namespace ombrafell_test {
 
 InteractiveProcess::InteractiveProcess(const std::string& program, const std::vector<std::string>& args,
                                        const std::map<std::string, std::string>& env) {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-
-    std::vector<std::string> argv_text{program};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-        if (const char* v = std::getenv(keep); v && !env.count(keep)) env_text.push_back(std::string(keep) + "=" + v);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (rc != 0) {
-        ::close(in[1]);
-        ::close(out[0]);
-        ::close(err[0]);
-        throw std::runtime_error("spawn " + program + ": " + std::strerror(rc));
-    }
-    signal(SIGPIPE, SIG_IGN);
-    in_ = in[1];
-    out_ = out[0];
-    err_fd_ = err[0];
+    const Spawned child = spawn_with_pipes(program, args, env);
+    pid_ = child.pid;
+    in_ = child.in;
+    out_ = child.out;
+    err_fd_ = child.err;
     err_reader_ = std::thread([this] {
         char buffer[4096];
         while (true) {

@@ -1,6 +1,8 @@
 // Runs a program as a child process with a chosen environment and captures its output.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -22,6 +24,19 @@ struct ProcessOptions {
     std::string cwd;  // the child's working folder; the test's own when empty
     std::chrono::milliseconds timeout{30000};
 };
+
+// A child started with its standard input, output and error on pipes (the parent's ends).
+struct Spawned {
+    pid_t pid = 0;
+    int in = -1;
+    int out = -1;
+    int err = -1;
+};
+
+// Starts the program with exactly this environment (sanitizer settings are passed on), in
+// `cwd` when given. Throws when the pipes or the program cannot be made.
+Spawned spawn_with_pipes(const std::string& program, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env, const std::string& cwd = {});
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const ProcessOptions& options = {});
