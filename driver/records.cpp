@@ -1,0 +1,65 @@
+#include "driver/records.hpp"
+
+#include <algorithm>
+
+namespace ombrafell_driver {
+
+PadStateRecord read_state(std::span<const std::uint8_t, protocol::state_record_size> b) {
+    PadStateRecord r;
+    r.slot = get_u32(&b[8]);
+    r.buttons = get_u32(&b[12]);
+    r.lx = static_cast<std::int16_t>(get_u16(&b[16]));
+    r.ly = static_cast<std::int16_t>(get_u16(&b[18]));
+    r.rx = static_cast<std::int16_t>(get_u16(&b[20]));
+    r.ry = static_cast<std::int16_t>(get_u16(&b[22]));
+    r.lt = b[24];
+    r.rt = b[25];
+    r.reserved = get_u16(&b[26]);
+    return r;
+}
+
+PadTouchRecord read_touch(std::span<const std::uint8_t, protocol::touch_record_size> b) {
+    PadTouchRecord r;
+    r.slot = get_u32(&b[8]);
+    r.contact = b[12];
+    r.action = b[13];
+    r.x = get_u16(&b[14]);
+    r.y = get_u16(&b[16]);
+    r.reserved = get_u16(&b[20]);
+    return r;
+}
+
+PadMotionRecord read_motion(std::span<const std::uint8_t, protocol::motion_record_size> b) {
+    PadMotionRecord r;
+    r.slot = get_u32(&b[8]);
+    r.sensor = b[12];
+    r.reserved = {b[13], b[14], b[15]};
+    r.x = static_cast<std::int32_t>(get_u32(&b[16]));
+    r.y = static_cast<std::int32_t>(get_u32(&b[20]));
+    r.z = static_cast<std::int32_t>(get_u32(&b[24]));
+    return r;
+}
+
+PadBatteryRecord read_battery(std::span<const std::uint8_t, protocol::battery_record_size> b) {
+    PadBatteryRecord r;
+    r.slot = get_u32(&b[8]);
+    r.percent = b[12];
+    r.power = b[13];
+    r.reserved = get_u16(&b[14]);
+    return r;
+}
+
+OutputRecord output_record(std::uint32_t slot, PadOutputKind kind, std::span<const std::uint8_t> payload) {
+    OutputRecord r{};
+    constexpr std::size_t room = protocol::output_record_size - protocol::output_payload_offset;
+    const std::size_t length = std::min(payload.size(), room);
+    put_u32(&r[0], protocol::output_record_size);
+    put_u16(&r[4], protocol::protocol_version);
+    put_u32(&r[8], slot);
+    put_u16(&r[protocol::output_kind_offset], static_cast<std::uint16_t>(kind));
+    put_u16(&r[14], static_cast<std::uint16_t>(length));
+    std::copy_n(payload.begin(), length, r.begin() + protocol::output_payload_offset);
+    return r;
+}
+
+}  // namespace ombrafell_driver

@@ -1,0 +1,94 @@
+// The driver's reading and writing of the device interface's records. Offsets and sizes
+// are those both sides agree on; the request checks (header, size, version) happen before
+// a record reaches these readers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "stream/windows/pad_protocol.hpp"
+
+namespace ombrafell_driver {
+
+namespace protocol = ombrafell_stream::windows::gamepad;
+using protocol::PadOutputKind;
+
+// Button bits of a pad state.
+namespace button {
+inline constexpr std::uint32_t dpad_up = 0x0001;
+inline constexpr std::uint32_t dpad_down = 0x0002;
+inline constexpr std::uint32_t dpad_left = 0x0004;
+inline constexpr std::uint32_t dpad_right = 0x0008;
+inline constexpr std::uint32_t start = 0x0010;
+inline constexpr std::uint32_t back = 0x0020;
+inline constexpr std::uint32_t left_thumb = 0x0040;
+inline constexpr std::uint32_t right_thumb = 0x0080;
+inline constexpr std::uint32_t left_shoulder = 0x0100;
+inline constexpr std::uint32_t right_shoulder = 0x0200;
+inline constexpr std::uint32_t guide = 0x0400;
+inline constexpr std::uint32_t a = 0x1000;
+inline constexpr std::uint32_t b = 0x2000;
+inline constexpr std::uint32_t x = 0x4000;
+inline constexpr std::uint32_t y = 0x8000;
+inline constexpr std::uint32_t extra1 = 0x100000;
+inline constexpr std::uint32_t extra2 = 0x200000;
+}  // namespace button
+
+// One complete pad state (PadStateRecord without its header).
+struct PadStateRecord {
+    std::uint32_t slot = 0;
+    std::uint32_t buttons = 0;
+    std::int16_t lx = 0, ly = 0, rx = 0, ry = 0;  // up is positive on Y
+    std::uint8_t lt = 0, rt = 0;
+    std::uint16_t reserved = 0;
+};
+
+struct PadTouchRecord {
+    std::uint32_t slot = 0;
+    std::uint8_t contact = 0;
+    std::uint8_t action = 0;
+    std::uint16_t x = 0, y = 0;  // 0-65535 across the touchpad, y 0 at the top
+    std::uint16_t reserved = 0;
+};
+
+struct PadMotionRecord {
+    std::uint32_t slot = 0;
+    std::uint8_t sensor = 0;  // 1 accelerometer (thousandths of m/s²), 2 gyroscope (thousandths of °/s)
+    std::array<std::uint8_t, 3> reserved{};
+    std::int32_t x = 0, y = 0, z = 0;
+};
+
+struct PadBatteryRecord {
+    std::uint32_t slot = 0;
+    std::uint8_t percent = 0;
+    std::uint8_t power = 0;
+    std::uint16_t reserved = 0;
+};
+
+// Readers of whole records, header included; the span must hold the record's size.
+PadStateRecord read_state(std::span<const std::uint8_t, protocol::state_record_size> bytes);
+PadTouchRecord read_touch(std::span<const std::uint8_t, protocol::touch_record_size> bytes);
+PadMotionRecord read_motion(std::span<const std::uint8_t, protocol::motion_record_size> bytes);
+PadBatteryRecord read_battery(std::span<const std::uint8_t, protocol::battery_record_size> bytes);
+
+using OutputRecord = std::array<std::uint8_t, protocol::output_record_size>;
+// A pad's output record: header {48, 2, 0}, slot, kind, payload length, payload padded
+// with zeros to 32 bytes.
+OutputRecord output_record(std::uint32_t slot, PadOutputKind kind, std::span<const std::uint8_t> payload);
+
+// Little-endian fields.
+inline void put_u16(std::uint8_t* at, std::uint16_t v) {
+    at[0] = static_cast<std::uint8_t>(v);
+    at[1] = static_cast<std::uint8_t>(v >> 8);
+}
+inline void put_u32(std::uint8_t* at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+inline std::uint16_t get_u16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] | at[1] << 8); }
+inline std::uint32_t get_u32(const std::uint8_t* at) {
+    return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
+           static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+}
+
+}  // namespace ombrafell_driver
