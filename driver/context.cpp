@@ -9,6 +9,22 @@ DeviceContext::DeviceContext(framework::Framework& fw) : framework(&fw) {
     }
 }
 
+void reserve(PadSlot& slot, framework::FileObject owner, const ModelProfile& profile) {
+    slot.owner = owner;
+    slot.model = profile.model;
+    slot.output_state = {};
+    slot.state = SlotState::creating;
+    slot.effects = profile.effects;
+    slot.mix_known = 0;
+    effects::reset(slot.effects_engine);
+    slot.has_state = 0;
+    slot.last_state = {};
+    slot.ds4 = playstation::fresh_ds4(slot.index);
+    slot.dualsense = playstation::fresh_dualsense(slot.index);
+    slot.switch_pro = {};
+    empty(slot.queue);
+}
+
 void publish_output(PadSlot& slot, PadOutputKind kind, std::span<const std::uint8_t> payload) {
     slot.pending_output = output_record(slot.index, kind, payload);
     slot.output_pending = 1;

@@ -9,9 +9,13 @@
 #include <cstdint>
 #include <mutex>
 
+#include "driver/effects.hpp"
 #include "driver/framework.hpp"
+#include "driver/playstation.hpp"
+#include "driver/profiles.hpp"
 #include "driver/queue.hpp"
 #include "driver/records.hpp"
+#include "driver/switch_pro.hpp"
 
 namespace ombrafell_driver {
 
@@ -30,13 +34,23 @@ struct PadSlot {
     // The latest output not yet polled.
     std::uint8_t output_pending = 0;
     OutputRecord pending_output{};
+    // What the game's output reports have set so far.
+    PadOutputState output_state{};
     std::uint8_t effects = 0;
+    // The last effect mix published, once there is one.
+    std::uint8_t mix_known = 0;
+    std::uint16_t mix_strong = 0, mix_weak = 0;
     // The last accepted pad state.
     std::uint8_t has_state = 0;
     PadStateRecord last_state{};
+    // Every model's emulation state, whatever the pad's model.
+    playstation::Ds4State ds4;
+    playstation::DualSenseState dualsense;
+    switch_pro::SwitchProState switch_pro;
     InputReportQueue queue;
     // What the framework is handed: the current queue entry.
     framework::TransferPacket packet{};
+    effects::ForceFeedbackEngine effects_engine;
 };
 
 inline constexpr std::uint32_t slot_count = protocol::slot_count;
@@ -59,6 +73,11 @@ struct DeviceContext {
 inline bool serves_callbacks(const DeviceContext& device, const PadSlot& slot) {
     return !device.stopping && (slot.state == SlotState::creating || slot.state == SlotState::running);
 }
+
+// Takes a free slot for a new pad of the profile: the owner and model, state creating,
+// and fresh emulation state (output state, effects, last state, every model's state, an
+// empty queue). Call under the state lock.
+void reserve(PadSlot& slot, framework::FileObject owner, const ModelProfile& profile);
 
 // Makes the slot's pending output the record, replacing one not yet polled.
 void publish_output(PadSlot& slot, PadOutputKind kind, std::span<const std::uint8_t> payload);

@@ -49,6 +49,21 @@ PadBatteryRecord read_battery(std::span<const std::uint8_t, protocol::battery_re
     return r;
 }
 
+std::array<std::uint8_t, 32> payload(const PadOutputState& s) {
+    std::array<std::uint8_t, 32> out{};
+    put_u16(&out[0], s.strong);
+    put_u16(&out[2], s.weak);
+    out[4] = s.red;
+    out[5] = s.green;
+    out[6] = s.blue;
+    out[7] = s.valid;
+    out[8] = s.player_leds;
+    out[9] = s.mute_led;
+    std::copy(s.left_trigger.begin(), s.left_trigger.end(), out.begin() + 10);
+    std::copy(s.right_trigger.begin(), s.right_trigger.end(), out.begin() + 21);
+    return out;
+}
+
 OutputRecord output_record(std::uint32_t slot, PadOutputKind kind, std::span<const std::uint8_t> payload) {
     OutputRecord r{};
     constexpr std::size_t room = protocol::output_record_size - protocol::output_payload_offset;

@@ -72,6 +72,29 @@ PadTouchRecord read_touch(std::span<const std::uint8_t, protocol::touch_record_s
 PadMotionRecord read_motion(std::span<const std::uint8_t, protocol::motion_record_size> bytes);
 PadBatteryRecord read_battery(std::span<const std::uint8_t, protocol::battery_record_size> bytes);
 
+// What the game's output reports set on a PlayStation or Switch Pro pad, kept across
+// reports; its 32 bytes are the payload of an output-state record.
+struct PadOutputState {
+    std::uint16_t strong = 0;  // left, low-frequency motor
+    std::uint16_t weak = 0;    // right, high-frequency motor
+    std::uint8_t red = 0, green = 0, blue = 0;
+    std::uint8_t valid = 0;  // which of the fields below a report set
+    std::uint8_t player_leds = 0;
+    std::uint8_t mute_led = 0;
+    std::array<std::uint8_t, 11> left_trigger{};  // mode, then 10 parameter bytes
+    std::array<std::uint8_t, 11> right_trigger{};
+
+    bool operator==(const PadOutputState&) const = default;
+};
+namespace output_valid {
+inline constexpr std::uint8_t lightbar = 0x01;
+inline constexpr std::uint8_t trigger_effect = 0x02;
+inline constexpr std::uint8_t player_leds = 0x04;
+inline constexpr std::uint8_t mute_led = 0x08;
+}  // namespace output_valid
+
+std::array<std::uint8_t, 32> payload(const PadOutputState& state);
+
 using OutputRecord = std::array<std::uint8_t, protocol::output_record_size>;
 // A pad's output record: header {48, 2, 0}, slot, kind, payload length, payload padded
 // with zeros to 32 bytes.

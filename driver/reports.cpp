@@ -15,6 +15,18 @@ InputReport build_input_report(PadSlot& slot, const PadStateRecord& state) {
                                    report.bytes.data());
             report.id = xbox::input_report_id;
             break;
+        case PadModel::DualShock4:
+            report.length = playstation::ds4_input_report(state, slot.ds4, report.bytes.data());
+            report.id = playstation::input_report_id;
+            break;
+        case PadModel::DualSense:
+            report.length = playstation::dualsense_input_report(state, slot.dualsense, report.bytes.data());
+            report.id = playstation::input_report_id;
+            break;
+        case PadModel::SwitchPro:
+            report.length = switch_pro::input_report(state, slot.switch_pro, report.bytes.data());
+            report.id = switch_pro::input_report_id;
+            break;
         default: break;
     }
     return report;

@@ -11,14 +11,7 @@ framework::VhfHandle Rig::plug(std::uint32_t index, const ModelProfile& profile,
     PadSlot& s = device.slots[index];
     {
         std::lock_guard lock(device.state_lock);
-        s.owner = owner;
-        s.model = profile.model;
-        s.state = SlotState::creating;
-        s.effects = profile.effects;
-        s.has_state = 0;
-        s.last_state = {};
-        s.output_pending = 0;
-        empty(s.queue);
+        reserve(s, owner, profile);
     }
     framework::VhfConfig config;
     config.client_context = &s;
