@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libspdlog-dev libfmt-dev libasio-dev
   libavcodec-dev libavutil-dev libswscale-dev
   libx11-dev libxtst-dev libxrandr-dev xvfb xauth
+  libfreetype-dev fonts-dejavu-core libstb-dev
 )
 
 missing=()

@@ -71,4 +71,26 @@ std::string repair(std::string_view text) {
     return out;
 }
 
+char32_t next(std::string_view text, std::size_t& at) {
+    std::size_t bad = 0;
+    const auto n = sequence(text, at, bad);
+    if (n == 0) {
+        at += bad;
+        return U'\uFFFD';
+    }
+    const auto b0 = static_cast<std::uint8_t>(text[at]);
+    char32_t c = n == 1 ? b0 : n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<std::uint8_t>(text[at + k]) & 0x3F);
+    at += n;
+    return c;
+}
+
+std::u32string code_points(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) out.push_back(next(text, at));
+    return out;
+}
+
 }  // namespace ombrafell_stream::utf8

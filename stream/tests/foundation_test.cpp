@@ -139,6 +139,14 @@ TEST(Utf8, RepairReplacesInvalidSequences) {
     EXPECT_EQ(utf8::repair("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
 }
 
+TEST(Utf8, CodePointsReadInvalidSequencesAsReplacements) {
+    EXPECT_EQ(utf8::code_points(""), U"");
+    EXPECT_EQ(utf8::code_points("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), U"a\u00E9\u20AC\U0001F600");
+    // As many replacements as repair writes: one per maximal invalid part.
+    EXPECT_EQ(utf8::code_points("a\xE2\x82" "b\xFF\xC0\x80"), U"a\uFFFDb\uFFFD\uFFFD\uFFFD");
+    EXPECT_EQ(utf8::code_points("\xED\xA0\x80"), U"\uFFFD\uFFFD\uFFFD");
+}
+
 TEST(DeviceName, Sources) {
     setenv("COMPUTERNAME", "Desk", 1);
     setenv("HOSTNAME", "desk.local", 1);
