@@ -11,6 +11,7 @@ packages=(
   libavcodec-dev libavutil-dev libswscale-dev
   libx11-dev libxtst-dev libxrandr-dev xvfb xauth
   libfreetype-dev fonts-dejavu-core libstb-dev
+  libpulse-dev pulseaudio pulseaudio-utils
 )
 
 missing=()

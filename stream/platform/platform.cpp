@@ -15,6 +15,7 @@
 #include "stream/server/synthetic_media.hpp"
 #include "stream/windows/awake.hpp"
 #include "stream/windows/host_input.hpp"
+#include "stream/windows/stand_in/audio.hpp"
 
 namespace ombrafell_stream {
 namespace {
@@ -31,7 +32,9 @@ server::MediaStarter media_starter(std::uint32_t screen) {
     if (media != nullptr && std::string_view(media) == "synthetic") {
         logging::warn("ombrafell_stream::platform", "streaming synthetic frames instead of the screen",
                       {logging::field("OMBRAFELL_MEDIA", "synthetic")});
-        return server::synthetic::synthetic_starter(std::make_shared<server::synthetic::SyntheticMedia>());
+        auto record = std::make_shared<server::synthetic::SyntheticMedia>();
+        record->audio = windows::stand_in::system_audio();
+        return server::synthetic::synthetic_starter(std::move(record));
     }
     return [screen](const server::StartRequest&, std::shared_ptr<server::Fanout>) -> Result<server::MediaHandle> {
         return Error("this build cannot capture or encode screen " + std::to_string(screen) + " yet");

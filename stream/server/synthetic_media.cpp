@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "stream-proto/packetizer.hpp"
+#include "stream/media/send_audio.hpp"
 #include "stream/server/fanout.hpp"
 
 namespace ombrafell_stream::server::synthetic {
@@ -59,12 +60,24 @@ MediaStarter synthetic_starter(std::shared_ptr<SyntheticMedia> record) {
             }
             record->running.fetch_sub(1);
         });
+        std::shared_ptr<std::thread> audio;
+        if (record->audio) {
+            auto started = media::start_host_audio(fanout, record->audio);
+            if (!started) {
+                // The frames go on until the next stop, as a pipeline whose sound could not
+                // start does.
+                thread->detach();
+                return std::move(started).error();
+            }
+            audio = std::make_shared<std::thread>(started.take());
+        }
         MediaHandle handle;
         handle.encoder = "synthetic";
         handle.width = width;
         handle.height = height;
-        handle.stop = [thread] {
+        handle.stop = [thread, audio] {
             if (thread->joinable()) thread->join();
+            if (audio && audio->joinable()) audio->join();
         };
         return handle;
     };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "stream/server/media.hpp"
+#include "stream/windows/stand_in/audio.hpp"
 
 namespace ombrafell_stream::server::synthetic {
 
@@ -25,13 +26,16 @@ struct SyntheticMedia {
     std::atomic<std::uint64_t> packets{0};
     std::atomic<int> running{0};  // pipelines whose thread has not ended
     bool refuse = false;          // the next starts fail
+    // Where the host's sound is captured, sent beside the frames by a "host-audio" thread;
+    // no sound when empty.
+    std::shared_ptr<windows::stand_in::AudioSystem> audio;
 };
 
 // Picture: `height` rows and 16:9 columns rounded down to even. Frame n holds
 // `frame_size(bitrate, fps)` bytes, byte i being `frame_byte(n, i)`; frames are numbered from
 // 0, stamped with the fan-out's clock, packetized at the fan-out's parity and sent as video,
 // a key frame whenever the fan-out asks for one. The thread ends once the fan-out's
-// `stopped` is set.
+// `stopped` is set, and so does the sound thread.
 MediaStarter synthetic_starter(std::shared_ptr<SyntheticMedia> record);
 
 std::uint8_t frame_byte(std::uint32_t frame_number, std::size_t index);

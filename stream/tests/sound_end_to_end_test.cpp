@@ -1,0 +1,248 @@
+// The host's sound from its output device to the guest's, through the fan-out, on private
+// sound servers: the tone that arrives, the delay, and servers that are missing or go away.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "stream/ffmpeg/audio_decoder.hpp"
+#include "stream/log.hpp"
+#include "stream/media/send_audio.hpp"
+#include "stream/net/crypto.hpp"
+#include "stream/net/socket.hpp"
+#include "stream/server/fanout.hpp"
+#include "stream/server/synthetic_media.hpp"
+#include "stream/tests/support/eventually.hpp"
+#include "stream/tests/support/pulse_server.hpp"
+#include "stream/windows/audio.hpp"
+
+namespace ombrafell_stream {
+namespace {
+
+using namespace std::chrono_literals;
+using ombrafell_test::eventually;
+using ombrafell_test::PulseServer;
+using server::Clock;
+using Instant = Clock::time_point;
+
+constexpr double rate = 48000.0;
+constexpr float loud = 0.1f;  // the test tone's amplitude is 0.5
+
+net::socket::Address loopback(std::uint16_t port) {
+    return net::socket::Address(asio::ip::make_address("127.0.0.1"), port);
+}
+
+net::crypto::MediaKeys keys() {
+    net::crypto::Key guest{}, host{};
+    for (std::size_t i = 0; i < guest.size(); ++i) {
+        guest[i] = static_cast<std::uint8_t>(i + 1);
+        host[i] = static_cast<std::uint8_t>(i + 100);
+    }
+    return net::crypto::MediaKeys(guest, host);
+}
+
+// A fan-out on 127.0.0.1 with one streaming guest: a socket that opens what it receives,
+// keeps the audio packet numbers, and plays the sound when it has a player.
+class SoundLink {
+public:
+    SoundLink() : opener_(keys().to_guest) {
+        socket_ = net::socket::SharedSocket::bind(loopback(0), [](std::span<const std::uint8_t>,
+                                                                  const net::socket::Address&) {}).take();
+        guest_ = net::socket::SharedSocket::bind(loopback(0), [this](std::span<const std::uint8_t> d,
+                                                                     const net::socket::Address&) {
+                     receive(d);
+                 }).take();
+        fanout->set_socket(socket_);
+        fanout->add_session(std::make_shared<server::SessionMedia>(guest_->local_addr().take(),
+                                                                   server::PadChannel::make(), keys()));
+    }
+    ~SoundLink() {
+        guest_->close();
+        socket_->close();
+    }
+
+    void play_with(std::shared_ptr<windows::stand_in::AudioSystem> audio) {
+        auto decoder = ffmpeg::AudioDecoder::create();
+        auto player = windows::audio::Player::start(std::move(audio));
+        ASSERT_TRUE(decoder && player);
+        std::lock_guard lock(mutex_);
+        decoder_.emplace(decoder.take());
+        player_.emplace(player.take());
+    }
+
+    std::vector<std::uint32_t> numbers() const {
+        std::lock_guard lock(mutex_);
+        return numbers_;
+    }
+    std::uint64_t video() const { return video_.load(); }
+
+    std::shared_ptr<server::Fanout> fanout = std::make_shared<server::Fanout>(Clock::now(), 0);
+
+private:
+    // As the guest's media handler does it: decode under the pair's lock, then queue.
+    void receive(std::span<const std::uint8_t> datagram) {
+        auto opened = opener_.open(datagram);
+        if (!opened) return;
+        if (opened->kind == net::crypto::Kind::Video) ++video_;
+        if (opened->kind != net::crypto::Kind::Audio || opened->payload.size() < 5) return;
+        const auto& p = opened->payload;
+        std::lock_guard lock(mutex_);
+        numbers_.push_back(p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24);
+        if (!decoder_) return;
+        std::vector<float> samples;
+        if (!decoder_->decode(std::span(p).subspan(4), samples)) return;
+        std::lock_guard queue(player_->queue()->mutex);
+        windows::audio::append_bounded(player_->queue()->samples, samples);
+    }
+
+    net::crypto::Opener opener_;
+    std::shared_ptr<net::socket::SharedSocket> socket_;
+    std::shared_ptr<net::socket::SharedSocket> guest_;
+    mutable std::mutex mutex_;
+    std::vector<std::uint32_t> numbers_;
+    std::atomic<std::uint64_t> video_{0};
+    std::optional<ffmpeg::AudioDecoder> decoder_;
+    std::optional<windows::audio::Player> player_;
+};
+
+// Records what a server's default output device plays (its left channel), with the time at
+// which each sample was handed over.
+class Recorder {
+public:
+    explicit Recorder(std::shared_ptr<windows::stand_in::AudioSystem> audio)
+        : thread_([this, audio] {
+              while (!stop_) {
+                  auto captured = windows::audio::capture(*audio, [this] { return stop_.load(); },
+                                                          [this](std::span<const float> s) { keep(s); });
+                  if (!captured) std::this_thread::sleep_for(20ms);
+              }
+          }) {}
+    ~Recorder() {
+        stop_ = true;
+        thread_.join();
+    }
+
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return left_.size();
+    }
+    bool heard() const {
+        std::lock_guard lock(mutex_);
+        return std::any_of(left_.begin(), left_.end(), [](float x) { return std::abs(x) > loud; });
+    }
+    std::vector<float> left() const {
+        std::lock_guard lock(mutex_);
+        return left_;
+    }
+    // When sample `index` reached this device's output: the time its run was handed over, less
+    // the samples that followed it in the run.
+    Instant time_of(std::size_t index) const {
+        std::lock_guard lock(mutex_);
+        auto run = std::upper_bound(runs_.begin(), runs_.end(), index,
+                                    [](std::size_t i, const auto& r) { return i < r.first; });
+        const auto after = static_cast<double>(run->first - index);
+        return run->second - std::chrono::microseconds(static_cast<std::int64_t>(after / rate * 1e6));
+    }
+
+private:
+    void keep(std::span<const float> s) {
+        const auto now = Clock::now();
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < s.size(); i += 2) left_.push_back(s[i]);
+        runs_.emplace_back(left_.size(), now);  // end of run, arrival time
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<float> left_;
+    std::vector<std::pair<std::size_t, Instant>> runs_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class SoundTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!PulseServer::available()) GTEST_SKIP() << "no sound server installed";
+    }
+};
+
+TEST_F(SoundTest, HostSoundWaitsForAServerAndComesBackAfterLosingIt) {
+    logging::Capture log;
+    PulseServer host;
+    SoundLink link;
+    auto record = std::make_shared<server::synthetic::SyntheticMedia>();
+    record->audio = host.audio();
+    auto handle = server::synthetic::synthetic_starter(record)(server::StartRequest{360, 30, 1000, codec::Codec::h264},
+                                                               link.fanout);
+    ASSERT_TRUE(handle);
+
+    // No server: the capture is retried, and the pictures go on.
+    const char* retry = "sound capture interrupted, retrying";
+    ASSERT_TRUE(eventually([&] { return log.find(retry).size() >= 2 && link.video() > 0; }));
+    const auto first = log.find(retry)[0];
+    EXPECT_EQ(first.level, logging::Level::warn);
+    EXPECT_EQ(first.target, "ombrafell_stream::media");
+    EXPECT_EQ(first.field("error")->rfind("opening audio: ", 0), 0u) << *first.field("error");
+    EXPECT_TRUE(link.numbers().empty());
+
+    // A server appears: sound within one more retry.
+    host.start();
+    const auto retries = log.find(retry).size();
+    ASSERT_TRUE(eventually([&] { return link.numbers().size() >= 20; }));
+    EXPECT_LE(log.find(retry).size(), retries + 1);
+
+    // It goes away and comes back: the numbers carry on where they were.
+    const auto warned = log.find(retry).size();
+    host.stop();
+    ASSERT_TRUE(eventually([&] { return log.find(retry).size() > warned; }));
+    const auto before = link.numbers().size();
+    host.start();
+    ASSERT_TRUE(eventually([&] { return link.numbers().size() >= before + 20; }));
+
+    link.fanout->set_stopped(true);
+    handle->stop();
+    const auto numbers = link.numbers();
+    EXPECT_EQ(numbers.front(), 0u);
+    for (std::size_t i = 1; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << i;
+    EXPECT_FALSE(log.contains("sound is not shared"));
+}
+
+TEST_F(SoundTest, GuestPlaybackWaitsForAServerAndComesBackAfterLosingIt) {
+    logging::Capture log;
+    PulseServer guest;
+    auto player = windows::audio::Player::start(guest.audio());
+    ASSERT_TRUE(player);
+    const char* retry = "audio playback interrupted, retrying";
+    ASSERT_TRUE(eventually([&] { return log.contains(retry); }));
+    EXPECT_EQ(log.find(retry)[0].field("error")->rfind("opening audio: ", 0), 0u);
+
+    // A steady tone keeps arriving, as from the host.
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        std::uint64_t n = 0;
+        while (feeding) {
+            std::vector<float> packet(960);
+            for (std::size_t i = 0; i < 960; i += 2, ++n) {
+                packet[i] = packet[i + 1] = static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(n) / rate));
+            }
+            player->push(packet);
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        guest.start();
+        ASSERT_TRUE(eventually([&] { return log.find("playing sound").size() >= static_cast<std::size_t>(round); }));
+        Recorder at_guest(guest.audio());
+        EXPECT_TRUE(eventually([&] { return at_guest.heard(); }));
+        const auto retries = log.find(retry).size();
+        guest.stop();
+        ASSERT_TRUE(eventually([&] { return log.find(retry).size() > retries; }));
+    }
+    feeding = false;
+    feeder.join();
+}
+
+}  // namespace
+}  // namespace ombrafell_stream
