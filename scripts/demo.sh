@@ -13,6 +13,18 @@ test_guest=build/release/stream/ombrafell-test-guest
 data=$(mktemp -d)
 trap 'rm -rf "$data"' EXIT
 
+echo "== a private sound server with one output device, whose sound the host shares"
+pulse_dir="$data/pulse"
+mkdir -p "$pulse_dir"
+XDG_RUNTIME_DIR="$pulse_dir" HOME="$pulse_dir" pulseaudio -n --daemonize=no --exit-idle-time=-1 \
+  --use-pid-file=no --realtime=no --high-priority=no \
+  -L "module-native-protocol-unix auth-anonymous=1 socket=$pulse_dir/native" \
+  -L "module-null-sink sink_name=demo rate=48000" 2>"$data/pulse.log" &
+pulse_pid=$!
+trap 'kill "$pulse_pid" 2>/dev/null; wait "$pulse_pid" 2>/dev/null; rm -rf "$data"' EXIT
+for _ in $(seq 1 100); do [ -S "$pulse_dir/native" ] && break; sleep 0.1; done
+export PULSE_SERVER="unix:$pulse_dir/native"
+
 host_data="$data/host"
 guest_data="$data/guest"
 pin=246810
@@ -20,6 +32,7 @@ pin=246810
 echo "== a host in a fresh data folder (its identity is created); it streams synthetic frames"
 echo "   in place of its screen, which this build cannot capture"
 coproc HOST { OMBRAFELL_MEDIA=synthetic "$engine" --data-dir "$host_data" serve --port 0 --name "Demo host"; }
+host_pid=$HOST_PID
 host_out=${HOST[0]}
 host_in=${HOST[1]}
 read -r ready <&"$host_out"
@@ -66,4 +79,4 @@ cat "$data/stream.out"
 echo "== the host's status after the guest left, and quit"
 ask '{"id":203,"cmd":"status"}'
 ask '{"id":204,"cmd":"quit"}'
-wait
+wait "$host_pid"
