@@ -1,7 +1,9 @@
-// Parity coder throughput on 1024-byte shards, per inner-loop path.
+// Parity coder throughput on 1024-byte shards, per inner-loop path. The avx2 figures are
+// the baseline the faster paths compare with.
 #include <benchmark/benchmark.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "stream-proto/rs/coder.hpp"
@@ -73,19 +75,25 @@ void decode(benchmark::State& state, Backend backend, std::size_t n, std::size_t
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n * kShard));
 }
 
-}  // namespace
+// Every path on the frame shapes of a 400 KB and a 1 MB frame and a small one.
+const int registered = [] {
+    for (Backend b : kBackends) {
+        const std::string path = backend_name(b);
+        const struct {
+            std::size_t n, m;
+        } shapes[] = {{407, 41}, {1000, 600}, {60, 6}};
+        for (auto [n, m] : shapes) {
+            const std::string counts = std::to_string(n) + "_" + std::to_string(m);
+            benchmark::RegisterBenchmark(("encode/" + path + "_" + counts).c_str(), encode, b, n, m)
+                ->Unit(benchmark::kMicrosecond);
+            // All recovery shards used.
+            benchmark::RegisterBenchmark(
+                ("decode/" + path + "_" + counts + "_lost" + std::to_string(m)).c_str(), decode, b, n,
+                m, m)
+                ->Unit(benchmark::kMicrosecond);
+        }
+    }
+    return 0;
+}();
 
-BENCHMARK_CAPTURE(encode, avx2_407_41, Backend::avx2, 407, 41)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(encode, ssse3_407_41, Backend::ssse3, 407, 41)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(encode, portable_407_41, Backend::portable, 407, 41)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(decode, avx2_407_41_lost41, Backend::avx2, 407, 41, 41)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(decode, ssse3_407_41_lost41, Backend::ssse3, 407, 41, 41)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(decode, portable_407_41_lost41, Backend::portable, 407, 41, 41)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(encode, avx2_60_6, Backend::avx2, 60, 6)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(encode, ssse3_60_6, Backend::ssse3, 60, 6)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(encode, portable_60_6, Backend::portable, 60, 6)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(decode, avx2_60_6_lost6, Backend::avx2, 60, 6, 6)->Unit(benchmark::kMicrosecond);
+}  // namespace

@@ -11,7 +11,6 @@ namespace {
 
 using field::kModulus;
 using field::kZeroLog;
-using field::MulTable;
 using field::Tables;
 
 // Scratch shards for one call. Small workspaces are kept per thread and reused; large
@@ -56,64 +55,68 @@ private:
     AlignedBytes owned_;
 };
 
-// The FFT and inverse FFT over shard buffers, with zero twiddles reduced to XOR.
+// Shards a transform works on block by block where it can: 64 of 1024 bytes.
+constexpr std::size_t kBlockBytes = 64 * 1024;
+
+// The FFT and inverse FFT over shard buffers. A zero twiddle makes a 2-point step a plain
+// XOR.
 class Transform {
 public:
     Transform(const Kernels& k, const Tables& t, std::size_t bytes) : k_(k), t_(t), bytes_(bytes) {}
 
-    const MulTable& table(std::uint16_t log) const { return t_.mul[log]; }
-
     void mul(std::uint8_t* out, const std::uint8_t* in, std::uint16_t log) const {
-        k_.mul(out, in, t_.mul[log], bytes_);
+        k_.mul(out, in, t_, log, bytes_);
     }
     void xor_into(std::uint8_t* x, const std::uint8_t* y) const { k_.xor_into(x, y, bytes_); }
+    void xor_many(std::uint8_t* x, const std::uint8_t* const* ys, std::size_t count) const {
+        k_.xor_many(x, ys, count, bytes_);
+    }
 
     void fft2(std::uint8_t* x, std::uint8_t* y, std::uint16_t log) const {
         if (log == kZeroLog)
             k_.xor_into(y, x, bytes_);
         else
-            k_.fft2(x, y, t_.mul[log], bytes_);
+            k_.fft2(x, y, t_, log, bytes_);
     }
     void ifft2(std::uint8_t* x, std::uint8_t* y, std::uint16_t log) const {
         if (log == kZeroLog)
             k_.xor_into(y, x, bytes_);
         else
-            k_.ifft2(x, y, t_.mul[log], bytes_);
+            k_.ifft2(x, y, t_, log, bytes_);
     }
+    // A zero twiddle in a 4-point step multiplies by 0 (entry kZeroLog of the tables), so
+    // the step stays one pass over the four shards.
     void fft4(std::uint8_t** w, std::size_t d, std::uint16_t l01, std::uint16_t l23,
               std::uint16_t l02) const {
-        if (l01 == kZeroLog || l23 == kZeroLog || l02 == kZeroLog) {
-            fft2(w[0], w[2 * d], l02);
-            fft2(w[d], w[3 * d], l02);
-            fft2(w[0], w[d], l01);
-            fft2(w[2 * d], w[3 * d], l23);
-        } else {
-            k_.fft4(w[0], w[d], w[2 * d], w[3 * d], t_.mul[l01], t_.mul[l23], t_.mul[l02], bytes_);
-        }
+        k_.fft4(w[0], w[d], w[2 * d], w[3 * d], t_, l01, l23, l02, bytes_);
     }
     void ifft4(std::uint8_t** w, std::size_t d, std::uint16_t l01, std::uint16_t l23,
                std::uint16_t l02) const {
-        if (l01 == kZeroLog || l23 == kZeroLog || l02 == kZeroLog) {
-            ifft2(w[0], w[d], l01);
-            ifft2(w[2 * d], w[3 * d], l23);
-            ifft2(w[0], w[2 * d], l02);
-            ifft2(w[d], w[3 * d], l02);
-        } else {
-            k_.ifft4(w[0], w[d], w[2 * d], w[3 * d], t_.mul[l01], t_.mul[l23], t_.mul[l02], bytes_);
-        }
+        k_.ifft4(w[0], w[d], w[2 * d], w[3 * d], t_, l01, l23, l02, bytes_);
     }
 
     // Inverse FFT of w[0..size) on the points offset..offset+size-1, evaluations to
     // coefficients. w[truncated..size) must be zero on entry.
+    //
+    // The first layers work within blocks of `local` shards and run one block at a time,
+    // all of them on a block before the next, while it is in the cache; the steps are the
+    // same as layer by layer, only their order differs where it cannot matter.
     void ifft(std::uint8_t** w, std::size_t size, std::size_t truncated, std::size_t offset) const {
         auto skew = [&](std::size_t i) { return t_.skew[offset + i - 1]; };
-        std::size_t d = 1;
-        for (; d * 4 <= size; d *= 4) {
-            for (std::size_t r = 0; r < truncated; r += 4 * d) {
+        auto layer = [&](std::size_t from, std::size_t to, std::size_t d) {
+            for (std::size_t r = from; r < to; r += 4 * d) {
                 const std::uint16_t l01 = skew(r + d), l23 = skew(r + 3 * d), l02 = skew(r + 2 * d);
                 for (std::size_t i = r; i < r + d; ++i) ifft4(w + i, d, l01, l23, l02);
             }
+        };
+        std::size_t local = 1;
+        while (local * 4 <= size && local * 4 * bytes_ <= kBlockBytes) local *= 4;
+        for (std::size_t base = 0; base < truncated; base += local) {
+            const std::size_t end = std::min(base + local, truncated);
+            for (std::size_t d = 1; d * 4 <= local; d *= 4) layer(base, end, d);
         }
+        std::size_t d = local;
+        for (; d * 4 <= size; d *= 4) layer(0, truncated, d);
         if (d < size) {  // one layer left, d = size / 2
             const std::uint16_t log = skew(d);
             for (std::size_t i = 0; i < d; ++i) ifft2(w[i], w[i + d], log);
@@ -123,24 +126,32 @@ public:
     // FFT of w[0..size) onto the points offset..offset+size-1, coefficients to
     // evaluations. Only outputs below `truncated` are computed; with `need` (prefix
     // counts of wanted outputs, size + 1 entries) blocks holding none are skipped too.
+    // The last layers run block by block, as in ifft.
     void fft(std::uint8_t** w, std::size_t size, std::size_t truncated, std::size_t offset,
              const std::uint32_t* need = nullptr) const {
         auto skew = [&](std::size_t i) { return t_.skew[offset + i - 1]; };
         auto wanted = [&](std::size_t r, std::size_t len) {
             return need == nullptr || need[std::min(r + len, size)] != need[r];
         };
-        std::size_t d4 = size, d = size / 4;
-        for (; d != 0; d4 = d, d /= 4) {
-            for (std::size_t r = 0; r < truncated; r += d4) {
+        auto layer = [&](std::size_t from, std::size_t to, std::size_t d4, std::size_t d) {
+            for (std::size_t r = from; r < to; r += d4) {
                 if (!wanted(r, d4)) continue;
                 const std::uint16_t l01 = skew(r + d), l23 = skew(r + 3 * d), l02 = skew(r + 2 * d);
                 for (std::size_t i = r; i < r + d; ++i) fft4(w + i, d, l01, l23, l02);
             }
-        }
-        if (d4 == 2) {
-            for (std::size_t r = 0; r < truncated; r += 2) {
-                if (!wanted(r, 2)) continue;
-                fft2(w[r], w[r + 1], skew(r + 1));
+        };
+        std::size_t d4 = size, d = size / 4;
+        for (; d != 0 && d4 * bytes_ > kBlockBytes; d4 = d, d /= 4) layer(0, truncated, d4, d);
+        const std::size_t local = d4;
+        for (std::size_t base = 0; base < truncated; base += local) {
+            const std::size_t end = std::min(base + local, truncated);
+            std::size_t bd4 = d4, bd = d;
+            for (; bd != 0; bd4 = bd, bd /= 4) layer(base, end, bd4, bd);
+            if (bd4 == 2) {
+                for (std::size_t r = base; r < end; r += 2) {
+                    if (!wanted(r, 2)) continue;
+                    fft2(w[r], w[r + 1], skew(r + 1));
+                }
             }
         }
     }
@@ -207,12 +218,25 @@ std::vector<std::uint16_t> error_locator_logs(const Tables& t,
 }
 
 const Kernels* best_kernels() {
+    if (const Kernels* k = gfni_kernels()) return k;
+    if (const Kernels* k = avx512_kernels()) return k;
     if (const Kernels* k = avx2_kernels()) return k;
     if (const Kernels* k = ssse3_kernels()) return k;
     return &portable_kernels();
 }
 
 }  // namespace
+
+const char* backend_name(Backend backend) {
+    switch (backend) {
+        case Backend::portable: return "portable";
+        case Backend::ssse3: return "ssse3";
+        case Backend::avx2: return "avx2";
+        case Backend::avx512: return "avx512";
+        case Backend::gfni: return "gfni";
+    }
+    return "unknown";
+}
 
 std::uint64_t next_pow2(std::uint64_t v) {
     std::uint64_t p = 1;
@@ -241,6 +265,12 @@ std::optional<Coder> Coder::with_backend(Backend backend) {
             return std::nullopt;
         case Backend::avx2:
             if (const Kernels* k = avx2_kernels()) return Coder(k);
+            return std::nullopt;
+        case Backend::avx512:
+            if (const Kernels* k = avx512_kernels()) return Coder(k);
+            return std::nullopt;
+        case Backend::gfni:
+            if (const Kernels* k = gfni_kernels()) return Coder(k);
             return std::nullopt;
     }
     return std::nullopt;
@@ -403,10 +433,17 @@ Expected<std::vector<RecoveredShard>, CoderError> Coder::decode(
 
     tr.ifft(work, points, used, 0);
 
-    // Formal derivative in the novel basis.
-    for (std::size_t i = 1; i < points; ++i) {
-        const std::size_t width = i & (~i + 1);
-        for (std::size_t j = 0; j < width; ++j) tr.xor_into(work[i - width + j], work[i + j]);
+    // Formal derivative in the novel basis: coefficient x gains coefficient x | w for every
+    // power of two w whose bit x lacks. Those sit above x, so in ascending order each is
+    // still the original when it is read, and every coefficient takes one pass.
+    {
+        std::vector<const std::uint8_t*> sources;
+        for (std::size_t x = 0; x + 1 < points; ++x) {
+            sources.clear();
+            for (std::size_t w = 1; w < points; w <<= 1)
+                if ((x & w) == 0) sources.push_back(work[x | w]);
+            tr.xor_many(work[x], sources.data(), sources.size());
+        }
     }
 
     std::vector<std::uint32_t> need(points + 1, 0);

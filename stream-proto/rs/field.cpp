@@ -83,7 +83,37 @@ void build_mul(Tables& t) {
             }
         }
     }
-    t.mul[kModulus] = t.mul[0];
+    t.mul[kZeroLog] = MulTable{};
+}
+
+// The bit matrix whose input bit k maps to columns[k]: bit k of row byte 7 - i is bit i
+// of columns[k]. A transpose of the 8×8 bits, then the rows in reverse order.
+std::uint64_t bit_matrix(const std::uint8_t columns[8]) {
+    std::uint64_t x = 0;
+    for (unsigned k = 0; k < 8; ++k) x |= std::uint64_t{columns[k]} << (8 * k);
+    std::uint64_t t;
+    t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAull;
+    x ^= t ^ (t << 7);
+    t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCull;
+    x ^= t ^ (t << 14);
+    t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
+    x ^= t ^ (t << 28);
+    return __builtin_bswap64(x);
+}
+
+void build_bits(Tables& t) {
+    t.bits.reset(new BitMatrices[kOrder]);
+    for (unsigned log = 0; log < kModulus; ++log) {
+        // Column b: the product of the constant with basis element b, from the nibble tables.
+        std::uint8_t lo[kBits], hi[kBits];
+        const MulTable& table = t.mul[log];
+        for (unsigned b = 0; b < kBits; ++b) {
+            lo[b] = table.lo[b / 4][1u << (b % 4)];
+            hi[b] = table.hi[b / 4][1u << (b % 4)];
+        }
+        t.bits[log] = {bit_matrix(lo), bit_matrix(lo + 8), bit_matrix(hi), bit_matrix(hi + 8)};
+    }
+    t.bits[kZeroLog] = BitMatrices{};
 }
 
 }  // namespace
@@ -96,6 +126,7 @@ const Tables& tables() {
         build_logs(*t);
         build_skew(*t);
         build_mul(*t);
+        build_bits(*t);
         instance = t;
     });
     return *instance;

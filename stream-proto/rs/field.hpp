@@ -29,14 +29,24 @@ struct alignas(64) MulTable {
     std::uint8_t hi[4][16];
 };
 
+// The same multiplication as four 8×8 matrices over GF(2), in the form the affine byte
+// instructions take (row of output bit i in byte 7 - i, one bit per input bit): the
+// product's low byte is lo_lo(x low byte) ^ lo_hi(x high byte), its high byte
+// hi_lo(x low byte) ^ hi_hi(x high byte).
+struct BitMatrices {
+    std::uint64_t lo_lo, lo_hi, hi_lo, hi_hi;
+};
+
 struct Tables {
     std::array<std::uint16_t, kOrder> log;  // log[0] = kZeroLog
     std::array<std::uint16_t, kOrder> exp;  // exp[kModulus] = exp[0] = 1
     // Logs of the FFT twiddle factors: the butterfly of the layer with distance d on
     // the block that starts at point r uses skew[r + d - 1] (kZeroLog when it is 0).
     std::array<std::uint16_t, kModulus> skew;
-    // Multiplication tables for every log 0..65534 (entry 65535 repeats entry 0).
+    // Multiplication tables for every log 0..65534; entry kZeroLog multiplies by 0.
     std::unique_ptr<MulTable[]> mul;
+    // The same as bit matrices.
+    std::unique_ptr<BitMatrices[]> bits;
 };
 
 // The tables, built on first use (thread-safe).

@@ -79,7 +79,22 @@ OMB_AVX2 void xor_into(std::uint8_t* x, const std::uint8_t* y, std::size_t bytes
     }
 }
 
-OMB_AVX2 void mul(std::uint8_t* out, const std::uint8_t* in, const MulTable& c, std::size_t bytes) {
+OMB_AVX2 void xor_many(std::uint8_t* x, const std::uint8_t* const* ys, std::size_t count,
+                       std::size_t bytes) {
+    for (std::size_t off = 0; off < bytes; off += 64) {
+        __m256i a = load(x + off), b = load(x + off + 32);
+        for (std::size_t k = 0; k < count; ++k) {
+            a = _mm256_xor_si256(a, load(ys[k] + off));
+            b = _mm256_xor_si256(b, load(ys[k] + off + 32));
+        }
+        store(x + off, a);
+        store(x + off + 32, b);
+    }
+}
+
+OMB_AVX2 void mul(std::uint8_t* out, const std::uint8_t* in, const Tables& tab, std::uint16_t log,
+    std::size_t bytes) {
+    const MulTable& c = tab.mul[log];
     const Table t = load_table(c);
     for (std::size_t off = 0; off < bytes; off += 64) {
         __m256i plo, phi;
@@ -89,7 +104,9 @@ OMB_AVX2 void mul(std::uint8_t* out, const std::uint8_t* in, const MulTable& c, 
     }
 }
 
-OMB_AVX2 void fft2(std::uint8_t* x, std::uint8_t* y, const MulTable& c, std::size_t bytes) {
+OMB_AVX2 void fft2(std::uint8_t* x, std::uint8_t* y, const Tables& tab, std::uint16_t log,
+    std::size_t bytes) {
+    const MulTable& c = tab.mul[log];
     const Table t = load_table(c);
     for (std::size_t off = 0; off < bytes; off += 64) {
         __m256i xlo = load(x + off), xhi = load(x + off + 32);
@@ -100,7 +117,9 @@ OMB_AVX2 void fft2(std::uint8_t* x, std::uint8_t* y, const MulTable& c, std::siz
     }
 }
 
-OMB_AVX2 void ifft2(std::uint8_t* x, std::uint8_t* y, const MulTable& c, std::size_t bytes) {
+OMB_AVX2 void ifft2(std::uint8_t* x, std::uint8_t* y, const Tables& tab, std::uint16_t log,
+    std::size_t bytes) {
+    const MulTable& c = tab.mul[log];
     const Table t = load_table(c);
     for (std::size_t off = 0; off < bytes; off += 64) {
         __m256i xlo = load(x + off), xhi = load(x + off + 32);
@@ -112,8 +131,9 @@ OMB_AVX2 void ifft2(std::uint8_t* x, std::uint8_t* y, const MulTable& c, std::si
 }
 
 OMB_AVX2 void fft4(std::uint8_t* w0, std::uint8_t* w1, std::uint8_t* w2, std::uint8_t* w3,
-                   const MulTable& c01, const MulTable& c23, const MulTable& c02,
-                   std::size_t bytes) {
+                   const Tables& tab, std::uint16_t l01, std::uint16_t l23, std::uint16_t l02,
+    std::size_t bytes) {
+    const MulTable &c01 = tab.mul[l01], &c23 = tab.mul[l23], &c02 = tab.mul[l02];
     const Table t01 = load_table(c01), t23 = load_table(c23), t02 = load_table(c02);
     for (std::size_t off = 0; off < bytes; off += 64) {
         __m256i a = load(w0 + off), ah = load(w0 + off + 32);
@@ -132,8 +152,9 @@ OMB_AVX2 void fft4(std::uint8_t* w0, std::uint8_t* w1, std::uint8_t* w2, std::ui
 }
 
 OMB_AVX2 void ifft4(std::uint8_t* w0, std::uint8_t* w1, std::uint8_t* w2, std::uint8_t* w3,
-                    const MulTable& c01, const MulTable& c23, const MulTable& c02,
-                    std::size_t bytes) {
+                    const Tables& tab, std::uint16_t l01, std::uint16_t l23, std::uint16_t l02,
+    std::size_t bytes) {
+    const MulTable &c01 = tab.mul[l01], &c23 = tab.mul[l23], &c02 = tab.mul[l02];
     const Table t01 = load_table(c01), t23 = load_table(c23), t02 = load_table(c02);
     for (std::size_t off = 0; off < bytes; off += 64) {
         __m256i a = load(w0 + off), ah = load(w0 + off + 32);
@@ -151,7 +172,7 @@ OMB_AVX2 void ifft4(std::uint8_t* w0, std::uint8_t* w1, std::uint8_t* w2, std::u
     }
 }
 
-constexpr Kernels kAvx2{Backend::avx2, xor_into, mul, fft2, ifft2, fft4, ifft4};
+constexpr Kernels kAvx2{Backend::avx2, xor_into, xor_many, mul, fft2, ifft2, fft4, ifft4};
 
 }  // namespace
 

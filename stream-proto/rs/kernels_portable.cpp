@@ -32,7 +32,14 @@ void xor_into(std::uint8_t* x, const std::uint8_t* y, std::size_t bytes) {
     for (std::size_t i = 0; i < bytes; ++i) x[i] ^= y[i];
 }
 
-void mul(std::uint8_t* out, const std::uint8_t* in, const MulTable& c, std::size_t bytes) {
+void xor_many(std::uint8_t* x, const std::uint8_t* const* ys, std::size_t count,
+              std::size_t bytes) {
+    for (std::size_t k = 0; k < count; ++k) xor_into(x, ys[k], bytes);
+}
+
+void mul(std::uint8_t* out, const std::uint8_t* in, const Tables& tab, std::uint16_t log,
+    std::size_t bytes) {
+    const MulTable& c = tab.mul[log];
     for (std::size_t off = 0; off < bytes; off += 64) {
         for (unsigned j = 0; j < 32; ++j)
             mul_elem(c, in[off + j], in[off + 32 + j], out[off + j], out[off + 32 + j]);
@@ -49,16 +56,22 @@ inline void ifft_block(std::uint8_t* x, std::uint8_t* y, const MulTable& c) {
     muladd_block(x, y, c);
 }
 
-void fft2(std::uint8_t* x, std::uint8_t* y, const MulTable& c, std::size_t bytes) {
+void fft2(std::uint8_t* x, std::uint8_t* y, const Tables& tab, std::uint16_t log,
+    std::size_t bytes) {
+    const MulTable& c = tab.mul[log];
     for (std::size_t off = 0; off < bytes; off += 64) fft_block(x + off, y + off, c);
 }
 
-void ifft2(std::uint8_t* x, std::uint8_t* y, const MulTable& c, std::size_t bytes) {
+void ifft2(std::uint8_t* x, std::uint8_t* y, const Tables& tab, std::uint16_t log,
+    std::size_t bytes) {
+    const MulTable& c = tab.mul[log];
     for (std::size_t off = 0; off < bytes; off += 64) ifft_block(x + off, y + off, c);
 }
 
 void fft4(std::uint8_t* w0, std::uint8_t* w1, std::uint8_t* w2, std::uint8_t* w3,
-          const MulTable& c01, const MulTable& c23, const MulTable& c02, std::size_t bytes) {
+          const Tables& tab, std::uint16_t l01, std::uint16_t l23, std::uint16_t l02,
+    std::size_t bytes) {
+    const MulTable &c01 = tab.mul[l01], &c23 = tab.mul[l23], &c02 = tab.mul[l02];
     for (std::size_t off = 0; off < bytes; off += 64) {
         fft_block(w0 + off, w2 + off, c02);
         fft_block(w1 + off, w3 + off, c02);
@@ -68,7 +81,9 @@ void fft4(std::uint8_t* w0, std::uint8_t* w1, std::uint8_t* w2, std::uint8_t* w3
 }
 
 void ifft4(std::uint8_t* w0, std::uint8_t* w1, std::uint8_t* w2, std::uint8_t* w3,
-           const MulTable& c01, const MulTable& c23, const MulTable& c02, std::size_t bytes) {
+           const Tables& tab, std::uint16_t l01, std::uint16_t l23, std::uint16_t l02,
+    std::size_t bytes) {
+    const MulTable &c01 = tab.mul[l01], &c23 = tab.mul[l23], &c02 = tab.mul[l02];
     for (std::size_t off = 0; off < bytes; off += 64) {
         ifft_block(w0 + off, w1 + off, c01);
         ifft_block(w2 + off, w3 + off, c23);
@@ -77,7 +92,7 @@ void ifft4(std::uint8_t* w0, std::uint8_t* w1, std::uint8_t* w2, std::uint8_t* w
     }
 }
 
-constexpr Kernels kPortable{Backend::portable, xor_into, mul, fft2, ifft2, fft4, ifft4};
+constexpr Kernels kPortable{Backend::portable, xor_into, xor_many, mul, fft2, ifft2, fft4, ifft4};
 
 }  // namespace
 

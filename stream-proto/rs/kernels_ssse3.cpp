@@ -78,8 +78,18 @@ OMB_SSSE3 void xor_into(std::uint8_t* x, const std::uint8_t* y, std::size_t byte
         }
 }
 
-OMB_SSSE3 void mul(std::uint8_t* out, const std::uint8_t* in, const MulTable& c,
-                   std::size_t bytes) {
+OMB_SSSE3 void xor_many(std::uint8_t* x, const std::uint8_t* const* ys, std::size_t count,
+                        std::size_t bytes) {
+    for (std::size_t off = 0; off < bytes; off += 16) {
+        __m128i v = load(x + off);
+        for (std::size_t k = 0; k < count; ++k) v = _mm_xor_si128(v, load(ys[k] + off));
+        store(x + off, v);
+    }
+}
+
+OMB_SSSE3 void mul(std::uint8_t* out, const std::uint8_t* in, const Tables& tab, std::uint16_t log,
+    std::size_t bytes) {
+    const MulTable& c = tab.mul[log];
     const Table t = load_table(c);
     for (std::size_t blk = 0; blk < bytes; blk += 64)
         for (std::size_t off = blk; off < blk + 32; off += 16) {
@@ -90,7 +100,9 @@ OMB_SSSE3 void mul(std::uint8_t* out, const std::uint8_t* in, const MulTable& c,
         }
 }
 
-OMB_SSSE3 void fft2(std::uint8_t* x, std::uint8_t* y, const MulTable& c, std::size_t bytes) {
+OMB_SSSE3 void fft2(std::uint8_t* x, std::uint8_t* y, const Tables& tab, std::uint16_t log,
+    std::size_t bytes) {
+    const MulTable& c = tab.mul[log];
     const Table t = load_table(c);
     for (std::size_t blk = 0; blk < bytes; blk += 64)
         for (std::size_t off = blk; off < blk + 32; off += 16) {
@@ -102,7 +114,9 @@ OMB_SSSE3 void fft2(std::uint8_t* x, std::uint8_t* y, const MulTable& c, std::si
         }
 }
 
-OMB_SSSE3 void ifft2(std::uint8_t* x, std::uint8_t* y, const MulTable& c, std::size_t bytes) {
+OMB_SSSE3 void ifft2(std::uint8_t* x, std::uint8_t* y, const Tables& tab, std::uint16_t log,
+    std::size_t bytes) {
+    const MulTable& c = tab.mul[log];
     const Table t = load_table(c);
     for (std::size_t blk = 0; blk < bytes; blk += 64)
         for (std::size_t off = blk; off < blk + 32; off += 16) {
@@ -115,8 +129,9 @@ OMB_SSSE3 void ifft2(std::uint8_t* x, std::uint8_t* y, const MulTable& c, std::s
 }
 
 OMB_SSSE3 void fft4(std::uint8_t* w0, std::uint8_t* w1, std::uint8_t* w2, std::uint8_t* w3,
-                    const MulTable& c01, const MulTable& c23, const MulTable& c02,
-                    std::size_t bytes) {
+                    const Tables& tab, std::uint16_t l01, std::uint16_t l23, std::uint16_t l02,
+    std::size_t bytes) {
+    const MulTable &c01 = tab.mul[l01], &c23 = tab.mul[l23], &c02 = tab.mul[l02];
     const Table t01 = load_table(c01), t23 = load_table(c23), t02 = load_table(c02);
     for (std::size_t blk = 0; blk < bytes; blk += 64)
         for (std::size_t off = blk; off < blk + 32; off += 16) {
@@ -136,8 +151,9 @@ OMB_SSSE3 void fft4(std::uint8_t* w0, std::uint8_t* w1, std::uint8_t* w2, std::u
 }
 
 OMB_SSSE3 void ifft4(std::uint8_t* w0, std::uint8_t* w1, std::uint8_t* w2, std::uint8_t* w3,
-                     const MulTable& c01, const MulTable& c23, const MulTable& c02,
-                     std::size_t bytes) {
+                     const Tables& tab, std::uint16_t l01, std::uint16_t l23, std::uint16_t l02,
+    std::size_t bytes) {
+    const MulTable &c01 = tab.mul[l01], &c23 = tab.mul[l23], &c02 = tab.mul[l02];
     const Table t01 = load_table(c01), t23 = load_table(c23), t02 = load_table(c02);
     for (std::size_t blk = 0; blk < bytes; blk += 64)
         for (std::size_t off = blk; off < blk + 32; off += 16) {
@@ -156,7 +172,7 @@ OMB_SSSE3 void ifft4(std::uint8_t* w0, std::uint8_t* w1, std::uint8_t* w2, std::
         }
 }
 
-constexpr Kernels kSsse3{Backend::ssse3, xor_into, mul, fft2, ifft2, fft4, ifft4};
+constexpr Kernels kSsse3{Backend::ssse3, xor_into, xor_many, mul, fft2, ifft2, fft4, ifft4};
 
 }  // namespace
 

@@ -51,7 +51,7 @@ std::string hex(const std::vector<std::uint8_t>& v, std::size_t count) {
 
 std::vector<Coder> all_coders() {
     std::vector<Coder> out;
-    for (Backend b : {Backend::portable, Backend::ssse3, Backend::avx2})
+    for (Backend b : kBackends)
         if (auto c = Coder::with_backend(b)) out.push_back(*c);
     return out;
 }
@@ -120,7 +120,7 @@ TEST(RsGolden, RecoveryShards) {
             auto r = coder.encode(g.n, g.m, spans(data));
             ASSERT_TRUE(r) << r.error().message;
             ASSERT_EQ(r->size(), g.m);
-            EXPECT_EQ(fnv1a(*r), g.hash) << g.n << "+" << g.m << " backend " << int(coder.backend());
+            EXPECT_EQ(fnv1a(*r), g.hash) << g.n << "+" << g.m << " " << backend_name(coder.backend());
             EXPECT_EQ(hex(r->front(), 16), g.first) << g.n << "+" << g.m;
             EXPECT_EQ(hex(r->back(), 16), g.last) << g.n << "+" << g.m;
         }
@@ -156,7 +156,7 @@ TEST(RsBackends, IdenticalBytes) {
             for (const Coder& c : coders) {
                 auto got = c.encode(n, m, spans(data));
                 ASSERT_TRUE(got);
-                EXPECT_EQ(*got, *expected) << n << "+" << m << " backend " << int(c.backend());
+                EXPECT_EQ(*got, *expected) << n << "+" << m << " " << backend_name(c.backend());
                 auto rebuilt = c.decode(n, m, have_data, have_rec);
                 ASSERT_TRUE(rebuilt) << rebuilt.error().message;
                 ASSERT_EQ(rebuilt->size(), lose);
@@ -165,7 +165,7 @@ TEST(RsBackends, IdenticalBytes) {
         }
     }
     std::printf("coder paths compared:");
-    for (const Coder& c : coders) std::printf(" %d", int(c.backend()));
+    for (const Coder& c : coders) std::printf(" %s", backend_name(c.backend()));
     std::printf("\n");
 }
 

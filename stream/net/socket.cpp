@@ -1,11 +1,13 @@
 #include "stream/net/socket.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -62,6 +64,65 @@ Address from_sockaddr(const sockaddr_storage& ss, socklen_t len) {
     std::memcpy(a.data(), &ss, len);
     a.resize(len);
     return a;
+}
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+// Segments and bytes one segmented send may carry.
+constexpr std::size_t max_segments = 64;
+constexpr std::size_t max_segmented_bytes = 65487;
+// Messages handed to one sendmmsg call.
+constexpr std::size_t max_messages = 64;
+
+// Errors with which the kernel refuses segmentation offload itself (not the datagrams): a
+// device without checksum offload, a socket or route that cannot segment, a kernel
+// without the option.
+bool segmentation_refused(int err) {
+    return err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP;
+}
+
+// One sendmsg of `bytes` that the kernel cuts into datagrams of `size`; errno on failure.
+int send_segmented(int fd, const Address& to, const std::uint8_t* bytes, std::size_t length, std::size_t size) {
+    iovec iov{const_cast<std::uint8_t*>(bytes), length};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(to.data());
+    msg.msg_namelen = static_cast<socklen_t>(to.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto segment = static_cast<std::uint16_t>(size);
+    std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    return ::sendmsg(fd, &msg, MSG_NOSIGNAL) < 0 ? errno : 0;
+}
+
+// sendmmsg of the datagrams, `size` bytes each (the last may be shorter). A datagram the
+// system refuses is skipped, as a loop of sends would skip it.
+void send_messages(int fd, const Address& to, const std::uint8_t* bytes, std::size_t length, std::size_t size) {
+    mmsghdr messages[max_messages];
+    iovec iovs[max_messages];
+    std::size_t offset = 0;
+    while (offset < length) {
+        std::size_t count = 0;
+        for (std::size_t at = offset; at < length && count < max_messages; at += size, ++count) {
+            iovs[count] = iovec{const_cast<std::uint8_t*>(bytes + at), std::min(size, length - at)};
+            messages[count] = mmsghdr{};
+            messages[count].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
+            messages[count].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+            messages[count].msg_hdr.msg_iov = &iovs[count];
+            messages[count].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent = ::sendmmsg(fd, messages, static_cast<unsigned>(count), MSG_NOSIGNAL);
+        const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 1;
+        offset += done * size;
+    }
 }
 
 bool ignored_receive_error(int err) {
@@ -190,6 +251,35 @@ void SharedSocket::send_media(std::span<const std::uint8_t> datagram, const Addr
     const Address dest = outgoing(to);
     (void)::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL, dest.data(),
                    static_cast<socklen_t>(dest.size()));
+}
+
+std::size_t batch_limit(std::size_t size) {
+    if (size == 0) return max_segments;
+    return std::clamp<std::size_t>(max_segmented_bytes / size, 1, max_segments);
+}
+
+void SharedSocket::send_media_batch(std::span<const std::uint8_t> datagrams, std::size_t size, const Address& to) {
+    if (datagrams.empty() || size == 0) return;
+    const Address dest = outgoing(to);
+    const std::uint8_t* bytes = datagrams.data();
+    const std::size_t length = datagrams.size();
+    std::size_t offset = 0;
+    if (size < length && segmentation()) {
+        const std::size_t step = batch_limit(size) * size;
+        for (; offset < length; offset += std::min(step, length - offset)) {
+            const std::size_t chunk = std::min(step, length - offset);
+            if (chunk <= size) break;  // one datagram left: no segmenting needed
+            const int err = send_segmented(fd_, dest, bytes + offset, chunk, size);
+            if (err != 0 && segmentation_refused(err)) {
+                if (segmentation_.exchange(false, std::memory_order_relaxed)) {
+                    logging::debug(target, "UDP segmentation offload refused, sending batches by message",
+                                   {logging::field("error", std::strerror(err))});
+                }
+                break;
+            }
+        }
+    }
+    if (offset < length) send_messages(fd_, dest, bytes + offset, length - offset, size);
 }
 
 Result<Address> SharedSocket::local_addr() const {

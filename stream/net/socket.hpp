@@ -44,6 +44,10 @@ inline constexpr std::size_t quic_queue_limit = 1024;
 inline constexpr int kernel_buffer_bytes = 8 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds read_timeout{200};
 
+// How many datagrams of `size` bytes one segmented send takes: at most 64 segments, and
+// at most 65,487 bytes in all (what fits in one IPv6 or IPv4 packet); at least 1.
+std::size_t batch_limit(std::size_t size);
+
 // Whether a datagram belongs to QUIC: non-empty and bit 0x40 of its first byte set.
 inline bool is_quic(std::span<const std::uint8_t> datagram) {
     return !datagram.empty() && (datagram[0] & 0x40) != 0;
@@ -104,6 +108,20 @@ public:
     // Sends one datagram; a failure is dropped silently.
     void send_media(std::span<const std::uint8_t> datagram, const Address& to);
 
+    // Sends the datagrams laid end to end in `datagrams`, each `size` bytes (the last one may
+    // be shorter), to one address, in order and in few system calls: with UDP segmentation
+    // offload (one call per batch_limit datagrams) while the kernel takes it, else with
+    // sendmmsg. The first refusal of the offload turns it off for this socket, quietly, and
+    // the batch goes on without it. Like send_media it reports nothing: a datagram (or a
+    // segmented call) that the system refuses is dropped and the rest go on.
+    void send_media_batch(std::span<const std::uint8_t> datagrams, std::size_t size, const Address& to);
+    // Whether batches still go with segmentation offload.
+    bool segmentation() const { return segmentation_.load(std::memory_order_relaxed); }
+    // Sends batches with sendmmsg from now on.
+    void disable_segmentation() { segmentation_.store(false, std::memory_order_relaxed); }
+    // The system's socket, for options that tests set.
+    int native_handle() const { return fd_; }
+
     Result<Address> local_addr() const;
 
     // Stops the receive thread (within one read timeout). The system socket stays open until
@@ -118,6 +136,8 @@ public:
     std::size_t queued_quic() const { return queue_.size(); }
 
 private:
+    std::atomic<bool> segmentation_{true};
+
     friend class QuicSocket;
     SharedSocket(int fd, bool ipv6) : fd_(fd), ipv6_(ipv6) {}
     static void receive_loop(std::shared_ptr<SharedSocket> self, MediaHandler handler);

@@ -106,6 +106,32 @@ void Fanout::send(std::uint8_t kind_byte, std::span<const std::uint8_t> payload)
     }
 }
 
+void Fanout::send_batch(std::uint8_t kind_byte, std::span<const Bytes> payloads) {
+    auto* socket = socket_ptr_.load(std::memory_order_acquire);
+    if (socket == nullptr || payloads.empty()) return;
+    const auto kind = net::crypto::kind_from_byte(kind_byte);
+    if (!kind) return;
+    const auto list = sessions();
+    for (const auto& session : *list) {
+        std::size_t i = 0;
+        while (i < payloads.size()) {
+            // A run of equal sizes, at most one segmented send long.
+            const std::size_t sealed = payloads[i].size() + net::crypto::overhead;
+            const std::size_t limit = net::socket::batch_limit(sealed);
+            std::size_t end = i + 1;
+            while (end < payloads.size() && end - i < limit && payloads[end].size() == payloads[i].size()) ++end;
+            auto& buffer = scratch((end - i) * sealed);
+            std::size_t filled = 0;
+            for (std::size_t k = i; k < end; ++k) {
+                filled += session->sealer.seal_into(*kind, payloads[k],
+                                                    std::span<std::uint8_t>(buffer.data() + filled, sealed));
+            }
+            socket->send_media_batch(std::span<const std::uint8_t>(buffer.data(), filled), sealed, session->address);
+            i = end;
+        }
+    }
+}
+
 void Fanout::receive(std::span<const std::uint8_t> datagram, const net::socket::Address& from) {
     if (datagram.size() < net::crypto::overhead) return;
     const auto list = sessions();

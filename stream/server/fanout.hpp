@@ -116,6 +116,11 @@ public:
     // or no guest sends nothing. Never fails: a failed send is not retried.
     void send(std::uint8_t kind, std::span<const std::uint8_t> payload);
     void send_video(std::span<const std::uint8_t> payload) { send(1, payload); }
+    // The same for several payloads in order, such as one frame's video packets: for each
+    // guest in turn, runs of payloads of one size are sealed into one buffer and handed to
+    // the socket as one batch. Each guest gets the payloads in the order given, under
+    // consecutive counters of its own.
+    void send_batch(std::uint8_t kind, std::span<const Bytes> payloads);
     void send_audio(std::span<const std::uint8_t> payload) { send(2, payload); }
 
     // The datagram handler of the shared socket (the receive thread calls it for every

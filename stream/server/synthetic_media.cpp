@@ -44,10 +44,8 @@ MediaStarter synthetic_starter(std::shared_ptr<SyntheticMedia> record) {
                 pk::Packetizer packetizer{fanout->parity()};
                 auto packets = packetizer.packetize(encoded);
                 if (packets) {
-                    for (const auto& p : *packets) {
-                        fanout->send_video(p);
-                        record->packets.fetch_add(1);
-                    }
+                    fanout->send_batch(1, *packets);
+                    record->packets.fetch_add(packets->size());
                 }
                 record->frames.fetch_add(1);
                 if (encoded.keyframe) {

@@ -23,6 +23,7 @@
 #include "stream/net/runtime.hpp"
 #include "stream/server/fanout.hpp"
 #include "stream/tests/support/server_doubles.hpp"
+#include "stream/tests/support/udp_peer.hpp"
 
 namespace ombrafell_stream::server {
 namespace {
@@ -43,41 +44,8 @@ MediaKeys keys(std::uint8_t seed) {
     return MediaKeys(guest, host);
 }
 
-Address loopback(std::uint16_t port) { return Address(asio::ip::make_address("127.0.0.1"), port); }
-
-// A plain UDP socket on 127.0.0.1 standing for a guest.
-class UdpPeer {
-public:
-    UdpPeer() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        address_ = loopback(ntohs(a.sin_port));
-    }
-    ~UdpPeer() { ::close(fd_); }
-    const Address& address() const { return address_; }
-
-    void send_to(const Address& to, std::span<const std::uint8_t> bytes) const {
-        ::sendto(fd_, bytes.data(), bytes.size(), 0, to.data(), static_cast<socklen_t>(to.size()));
-    }
-    std::optional<std::vector<std::uint8_t>> receive(std::chrono::milliseconds limit) const {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
-        std::vector<std::uint8_t> buffer(4096);
-        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-        if (n < 0) return std::nullopt;
-        buffer.resize(static_cast<std::size_t>(n));
-        return buffer;
-    }
-
-private:
-    int fd_ = -1;
-    Address address_;
-};
+using ombrafell_test::loopback;
+using ombrafell_test::UdpPeer;
 
 // A fan-out whose socket is bound on 127.0.0.1 with the fan-out's own datagram handler.
 struct Host {
@@ -201,12 +169,51 @@ TEST(FanoutSend, NothingWithoutSocketOrGuests) {
     UdpPeer a;
     f.add_session(session(a.address(), keys(1), PadChannel::make()));
     f.send_video(std::vector<std::uint8_t>(100, 1));  // no socket yet
+    f.send_batch(1, std::vector<Bytes>(2, Bytes(100, 1)));
     EXPECT_FALSE(a.receive(100ms));
     EXPECT_EQ(f.sessions()->front()->sealer.next_counter(), 0u);
 
     Host host;
     host.fanout->send_video(std::vector<std::uint8_t>(100, 1));  // no guests
     EXPECT_FALSE(host.fanout->set_socket(host.socket));
+}
+
+// A frame's packets go to each guest in order, each under the guest's next counter, also
+// across the runs the batches are cut into and where the payload size changes.
+TEST(FanoutSend, BatchesKeepEachGuestsOrderAndCounters) {
+    Host host;
+    UdpPeer a(1 << 22), b(1 << 22);
+    const auto ka = keys(3), kb = keys(4);
+    auto pads = PadChannel::make();
+    host.fanout->add_session(session(a.address(), ka, pads));
+    host.fanout->add_session(session(b.address(), kb, pads));
+
+    // 61 packets of 1060 bytes (one more than a segmented send carries), then a short one.
+    std::vector<Bytes> payloads;
+    for (std::size_t i = 0; i < 61; ++i) payloads.emplace_back(1060, static_cast<std::uint8_t>(i));
+    payloads.emplace_back(Bytes{7, 7, 7});
+    host.fanout->send_batch(1, payloads);
+
+    for (auto [peer, k] : {std::pair{&a, &ka}, std::pair{&b, &kb}}) {
+        net::crypto::Opener opener(k->to_guest);
+        for (std::size_t i = 0; i < payloads.size(); ++i) {
+            auto datagram = peer->receive(patience);
+            ASSERT_TRUE(datagram) << "datagram " << i;
+            std::uint64_t counter = 0;
+            std::memcpy(&counter, datagram->data() + 1, 8);
+            EXPECT_EQ(counter, i);
+            auto opened = opener.open(*datagram);
+            ASSERT_TRUE(opened.ok());
+            EXPECT_EQ(opened->kind, Kind::Video);
+            EXPECT_EQ(opened->payload, payloads[i]) << "datagram " << i;
+        }
+    }
+
+    // Not a kind, or nothing to send: no datagram and no counter used.
+    host.fanout->send_batch(0, payloads);
+    host.fanout->send_batch(1, {});
+    EXPECT_FALSE(a.receive(100ms));
+    EXPECT_EQ(host.fanout->sessions()->front()->sealer.next_counter(), payloads.size());
 }
 
 TEST(FanoutReceive, PingsPadsAndDrops) {
