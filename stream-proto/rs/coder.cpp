@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 
@@ -217,11 +218,22 @@ std::vector<std::uint16_t> error_locator_logs(const Tables& t,
     return out;
 }
 
+// A path's kernels; none when the processor lacks its instructions.
+const Kernels* kernels_for(Backend backend) {
+    switch (backend) {
+        case Backend::portable: return &portable_kernels();
+        case Backend::ssse3: return ssse3_kernels();
+        case Backend::avx2: return avx2_kernels();
+        case Backend::avx512: return avx512_kernels();
+        case Backend::gfni: return gfni_kernels();
+    }
+    return nullptr;
+}
+
+// The fastest path the processor supports (the portable one is always there).
 const Kernels* best_kernels() {
-    if (const Kernels* k = gfni_kernels()) return k;
-    if (const Kernels* k = avx512_kernels()) return k;
-    if (const Kernels* k = avx2_kernels()) return k;
-    if (const Kernels* k = ssse3_kernels()) return k;
+    for (auto b = std::rbegin(kBackends); b != std::rend(kBackends); ++b)
+        if (const Kernels* k = kernels_for(*b)) return k;
     return &portable_kernels();
 }
 
@@ -258,21 +270,7 @@ Expected<void, CoderError> check_counts(std::uint64_t n, std::uint64_t m) {
 Coder::Coder() : kernels_(best_kernels()) {}
 
 std::optional<Coder> Coder::with_backend(Backend backend) {
-    switch (backend) {
-        case Backend::portable: return Coder(&portable_kernels());
-        case Backend::ssse3:
-            if (const Kernels* k = ssse3_kernels()) return Coder(k);
-            return std::nullopt;
-        case Backend::avx2:
-            if (const Kernels* k = avx2_kernels()) return Coder(k);
-            return std::nullopt;
-        case Backend::avx512:
-            if (const Kernels* k = avx512_kernels()) return Coder(k);
-            return std::nullopt;
-        case Backend::gfni:
-            if (const Kernels* k = gfni_kernels()) return Coder(k);
-            return std::nullopt;
-    }
+    if (const Kernels* k = kernels_for(backend)) return Coder(k);
     return std::nullopt;
 }
 

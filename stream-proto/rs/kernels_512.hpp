@@ -67,59 +67,41 @@ OMB_512_INLINE void ifft_vec(const M& c, __m512i& x, __m512i& y) {
     x = c.muladd(x, y);
 }
 
-template <class M>
-OMB_512 void fft2(std::uint8_t* x, std::uint8_t* y, const Tables& tab, std::uint16_t log,
-                  std::size_t bytes) {
-    const M c(tab, log);
-    for (std::size_t off = 0; off < bytes; off += 64) {
-        __m512i a = load(x + off), b = load(y + off);
-        fft_vec(c, a, b);
-        store(x + off, a);
-        store(y + off, b);
-    }
-}
-
-template <class M>
-OMB_512 void ifft2(std::uint8_t* x, std::uint8_t* y, const Tables& tab, std::uint16_t log,
+// One butterfly on x and y: forward or inverse.
+template <class M, bool inverse>
+OMB_512 void step2(std::uint8_t* x, std::uint8_t* y, const Tables& tab, std::uint16_t log,
                    std::size_t bytes) {
     const M c(tab, log);
     for (std::size_t off = 0; off < bytes; off += 64) {
         __m512i a = load(x + off), b = load(y + off);
-        ifft_vec(c, a, b);
+        if constexpr (inverse)
+            ifft_vec(c, a, b);
+        else
+            fft_vec(c, a, b);
         store(x + off, a);
         store(y + off, b);
     }
 }
 
-template <class M>
-OMB_512 void fft4(std::uint8_t* w0, std::uint8_t* w1, std::uint8_t* w2, std::uint8_t* w3,
-                  const Tables& tab, std::uint16_t l01, std::uint16_t l23, std::uint16_t l02,
-                  std::size_t bytes) {
-    const M c01(tab, l01), c23(tab, l23), c02(tab, l02);
-    for (std::size_t off = 0; off < bytes; off += 64) {
-        __m512i a = load(w0 + off), b = load(w1 + off), c = load(w2 + off), d = load(w3 + off);
-        fft_vec(c02, a, c);
-        fft_vec(c02, b, d);
-        fft_vec(c01, a, b);
-        fft_vec(c23, c, d);
-        store(w0 + off, a);
-        store(w1 + off, b);
-        store(w2 + off, c);
-        store(w3 + off, d);
-    }
-}
-
-template <class M>
-OMB_512 void ifft4(std::uint8_t* w0, std::uint8_t* w1, std::uint8_t* w2, std::uint8_t* w3,
+// Two layers on w0..w3: forward (distance 2, then 1) or inverse (distance 1, then 2).
+template <class M, bool inverse>
+OMB_512 void step4(std::uint8_t* w0, std::uint8_t* w1, std::uint8_t* w2, std::uint8_t* w3,
                    const Tables& tab, std::uint16_t l01, std::uint16_t l23, std::uint16_t l02,
                    std::size_t bytes) {
     const M c01(tab, l01), c23(tab, l23), c02(tab, l02);
     for (std::size_t off = 0; off < bytes; off += 64) {
         __m512i a = load(w0 + off), b = load(w1 + off), c = load(w2 + off), d = load(w3 + off);
-        ifft_vec(c01, a, b);
-        ifft_vec(c23, c, d);
-        ifft_vec(c02, a, c);
-        ifft_vec(c02, b, d);
+        if constexpr (inverse) {
+            ifft_vec(c01, a, b);
+            ifft_vec(c23, c, d);
+            ifft_vec(c02, a, c);
+            ifft_vec(c02, b, d);
+        } else {
+            fft_vec(c02, a, c);
+            fft_vec(c02, b, d);
+            fft_vec(c01, a, b);
+            fft_vec(c23, c, d);
+        }
         store(w0 + off, a);
         store(w1 + off, b);
         store(w2 + off, c);
@@ -129,8 +111,8 @@ OMB_512 void ifft4(std::uint8_t* w0, std::uint8_t* w1, std::uint8_t* w2, std::ui
 
 template <class M>
 constexpr Kernels kernels_512(Backend backend) {
-    return Kernels{backend,     xor_into,   xor_many,   mul<M>, fft2<M>,
-                   ifft2<M>,    fft4<M>,    ifft4<M>};
+    return Kernels{backend,           xor_into,         xor_many,         mul<M>,
+                   step2<M, false>,   step2<M, true>,   step4<M, false>,  step4<M, true>};
 }
 
 // Whether the processor has AVX-512 F and BW and the system saves the 512-bit registers

@@ -106,6 +106,16 @@ BENCHMARK(BM_FanoutSendVideo)->Arg(1)->Arg(2)->Arg(4);
 // How a frame's packets leave.
 enum Way : int { per_packet = 0, batch_offload = 1, batch_messages = 2 };
 
+// Packetizes the frame and sends its packets the given way.
+void send_frame(server::Fanout& fanout, Way way, const pk::Packetizer& packetizer, const pk::EncodedFrame& frame) {
+    auto packets = std::move(packetizer.packetize(frame).value());
+    if (way == per_packet) {
+        for (const auto& p : packets) fanout.send_video(p);
+    } else {
+        fanout.send_batch(1, packets);
+    }
+}
+
 void BM_FrameToOneGuest(benchmark::State& state) {
     const auto way = static_cast<Way>(state.range(0));
     Host host(1);
@@ -132,12 +142,7 @@ void BM_FrameToOneGuest(benchmark::State& state) {
     double ours = 0, plain = 0;
     for (auto _ : state) {
         const double t0 = wall_seconds();
-        auto packets = std::move(packetizer.packetize(frame).value());
-        if (way == per_packet) {
-            for (const auto& p : packets) host.fanout->send_video(p);
-        } else {
-            host.fanout->send_batch(1, packets);
-        }
+        send_frame(*host.fanout, way, packetizer, frame);
         const double t1 = wall_seconds();
         for (const auto& d : sealed) {
             (void)::sendto(fd, d.data(), d.size(), MSG_NOSIGNAL, to.data(), static_cast<socklen_t>(to.size()));
@@ -179,12 +184,7 @@ void BM_EightGuests20Mbps(benchmark::State& state) {
     double cpu = 0;
     for (auto _ : state) {
         const double t0 = thread_seconds();
-        auto packets = std::move(packetizer.packetize(frame).value());
-        if (way == per_packet) {
-            for (const auto& p : packets) host.fanout->send_video(p);
-        } else {
-            host.fanout->send_batch(1, packets);
-        }
+        send_frame(*host.fanout, way, packetizer, frame);
         cpu += thread_seconds() - t0;
         frame.frame_number++;
     }
