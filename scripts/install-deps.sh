@@ -9,6 +9,7 @@ packages=(
   libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libsodium-dev
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libspdlog-dev libfmt-dev libasio-dev
   libavcodec-dev libavutil-dev libswscale-dev
+  libvulkan-dev mesa-vulkan-drivers glslc vulkan-validationlayers
   libx11-dev libxtst-dev libxrandr-dev xvfb xauth
   libfreetype-dev fonts-dejavu-core libstb-dev
   libpulse-dev pulseaudio pulseaudio-utils

@@ -9,6 +9,7 @@
 #include "stream/codec.hpp"
 #include "stream/log.hpp"
 #include "stream/main/run.hpp"
+#include "stream/platform/adapters.hpp"
 #include "stream/platform/events.hpp"
 #include "stream/platform/service.hpp"
 #include "stream/server/server.hpp"
@@ -98,7 +99,7 @@ Status platform(const Command& command, const std::filesystem::path& data_folder
             } else if constexpr (std::is_same_v<T, PlayArgs>) {
                 return not_available("play");
             } else if constexpr (std::is_same_v<T, AdaptersArgs>) {
-                return not_available("adapters");
+                return adapters::run();
             } else if constexpr (std::is_same_v<T, ControllersArgs>) {
                 return not_available("controllers");
             } else {
