@@ -8,8 +8,8 @@ bash scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRAFELL_TESTS=OFF >/dev/null
 cmake --build build/release -j "$(nproc)" --target ombrafell-stream ombrafell-test-guest
 
-engine=build/release/stream/ombrafell-stream
-test_guest=build/release/stream/ombrafell-test-guest
+engine=build/release/bin/ombrafell-stream
+test_guest=build/release/bin/ombrafell-test-guest
 data=$(mktemp -d)
 trap 'rm -rf "$data"' EXIT
 

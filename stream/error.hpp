@@ -42,13 +42,16 @@ private:
     std::optional<std::error_code> cause_;
 };
 
-template <class T>
+// A value or an error. The engine's errors are `Error`; the app core uses the same shape
+// with its own error type.
+template <class T, class E = Error>
 class [[nodiscard]] Result {
 public:
     using value_type = T;
+    using error_type = E;
     template <class U = T, class = std::enable_if_t<std::is_constructible_v<T, U&&>>>
     Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
-    Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+    Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -62,8 +65,8 @@ public:
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const Error& error() const& { return std::get<1>(v_); }
-    Error&& error() && { return std::get<1>(std::move(v_)); }
+    const E& error() const& { return std::get<1>(v_); }
+    E&& error() && { return std::get<1>(std::move(v_)); }
 
     Result context(std::string phrase) && {
         if (ok()) return std::move(*this);
@@ -71,23 +74,24 @@ public:
     }
 
 private:
-    std::variant<T, Error> v_;
+    std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
 public:
     using value_type = void;
+    using error_type = E;
     Result() = default;
-    Result(Error error) : e_(std::move(error)) {}
+    Result(E error) : e_(std::move(error)) {}
 
     bool ok() const { return !e_.has_value(); }
     explicit operator bool() const { return ok(); }
     void value() const {}
     void take() {}
 
-    const Error& error() const& { return *e_; }
-    Error&& error() && { return std::move(*e_); }
+    const E& error() const& { return *e_; }
+    E&& error() && { return std::move(*e_); }
 
     Result context(std::string phrase) && {
         if (ok()) return std::move(*this);
@@ -95,7 +99,7 @@ public:
     }
 
 private:
-    std::optional<Error> e_;
+    std::optional<E> e_;
 };
 
 using Status = Result<void>;

@@ -16,47 +16,12 @@
 #include <fmt/format.h>
 
 #include "stream/log.hpp"
+#include "stream/net/ipv6_text.hpp"
 
 namespace ombrafell_stream::net::socket {
 namespace {
 
 constexpr const char* target = "ombrafell_stream::net::socket";
-
-std::string ipv6_text(const asio::ip::address_v6& a) {
-    const auto bytes = a.to_bytes();
-    std::uint16_t groups[8];
-    for (int i = 0; i < 8; ++i) groups[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
-
-    if (a.is_v4_mapped()) {
-        return fmt::format("::ffff:{}.{}.{}.{}", bytes[12], bytes[13], bytes[14], bytes[15]);
-    }
-    // The longest run of two or more zero groups (the first of equal runs) becomes "::".
-    int best_start = -1, best_len = 0;
-    for (int i = 0; i < 8;) {
-        if (groups[i] != 0) {
-            ++i;
-            continue;
-        }
-        int j = i;
-        while (j < 8 && groups[j] == 0) ++j;
-        if (j - i > best_len && j - i >= 2) {
-            best_start = i;
-            best_len = j - i;
-        }
-        i = j;
-    }
-    std::string out;
-    for (int i = 0; i < 8; ++i) {
-        if (i == best_start) {
-            out += "::";
-            i += best_len - 1;
-            continue;
-        }
-        if (!out.empty() && out.back() != ':') out += ':';
-        out += fmt::format("{:x}", groups[i]);
-    }
-    return out;
-}
 
 Address from_sockaddr(const sockaddr_storage& ss, socklen_t len) {
     Address a;
@@ -143,8 +108,8 @@ std::string address_text(const Address& address) {
     const auto ip = address.address();
     if (ip.is_v4()) return fmt::format("{}:{}", ip.to_v4().to_string(), address.port());
     const auto v6 = ip.to_v6();
-    if (v6.scope_id() != 0) return fmt::format("[{}%{}]:{}", ipv6_text(v6), v6.scope_id(), address.port());
-    return fmt::format("[{}]:{}", ipv6_text(v6), address.port());
+    if (v6.scope_id() != 0) return fmt::format("[{}%{}]:{}", ipv6_text(v6.to_bytes()), v6.scope_id(), address.port());
+    return fmt::format("[{}]:{}", ipv6_text(v6.to_bytes()), address.port());
 }
 
 // ---- QuicQueue

@@ -1,0 +1,36 @@
+// Gamepads connected to this PC and the text form of a gamepad's identity, the controller
+// key: four hexadecimal digits of the USB vendor id, a colon, four of the product id.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace ombrafell_core::controllers {
+
+struct Controller {
+    std::string name;
+    std::optional<std::string> key;  // none when the pad has no controller key
+
+    friend bool operator==(const Controller&, const Controller&) = default;
+};
+
+// {name, key}, a missing key as null.
+void to_json(nlohmann::ordered_json& out, const Controller& controller);
+
+struct Key {
+    std::uint16_t vendor;
+    std::uint16_t product;
+
+    friend bool operator==(const Key&, const Key&) = default;
+};
+
+// Reads a controller key with Unicode white space around it allowed: two halves of four
+// characters around the first ':', each four hexadecimal digits of either case, or a '+'
+// and three digits (as a standard unsigned-number reader takes them). Nothing otherwise.
+std::optional<Key> parse_key(std::string_view text);
+
+}  // namespace ombrafell_core::controllers
