@@ -13,6 +13,7 @@ packages=(
   libx11-dev libxtst-dev libxrandr-dev xvfb xauth
   libfreetype-dev fonts-dejavu-core libstb-dev
   libpulse-dev pulseaudio pulseaudio-utils
+  libcurl4-openssl-dev ca-certificates libzip-dev python3 openssl
 )
 
 missing=()
