@@ -13,6 +13,8 @@ pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil)
 find_package(Vulkan 1.3 REQUIRED)
 include(${CMAKE_CURRENT_LIST_DIR}/Shaders.cmake)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xtst xrandr)
+# Screen capture talks to X through xcb: shared-memory images, damage and RandR events.
+pkg_check_modules(XCB_CAPTURE REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-damage xcb-randr)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls)
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)

@@ -17,21 +17,10 @@
 #include <string>
 
 #include "stream/windows/guid.hpp"
+#include "stream/windows/stand_in/hresult.hpp"
 
 namespace ombrafell_stream::windows::stand_in {
 
-using HRESULT = std::int32_t;
-
-constexpr HRESULT hresult(std::uint32_t code) { return static_cast<HRESULT>(code); }
-constexpr bool failed(HRESULT result) { return result < 0; }
-
-inline constexpr HRESULT S_OK = 0;
-inline constexpr HRESULT E_NOTIMPL = hresult(0x80004001);
-inline constexpr HRESULT E_POINTER = hresult(0x80004003);
-inline constexpr HRESULT E_FAIL = hresult(0x80004005);
-inline constexpr HRESULT E_OUTOFMEMORY = hresult(0x8007000E);
-inline constexpr HRESULT E_INVALIDARG = hresult(0x80070057);
-inline constexpr HRESULT E_NOTFOUND = hresult(0x80070490);
 inline constexpr HRESULT AUDCLNT_E_NOT_INITIALIZED = hresult(0x88890001);
 inline constexpr HRESULT AUDCLNT_E_ALREADY_INITIALIZED = hresult(0x88890002);
 inline constexpr HRESULT AUDCLNT_E_WRONG_ENDPOINT_TYPE = hresult(0x88890003);

@@ -1,0 +1,360 @@
+#include "stream/windows/stand_in/d3d11.hpp"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+
+#include "stream/log.hpp"
+#include "stream/vk/device.hpp"
+
+namespace ombrafell_stream::windows::stand_in {
+namespace {
+
+using vk::device::Commands;
+using vk::device::Vulkan;
+
+constexpr const char* log_target = "ombrafell_stream::windows::stand_in";
+
+HRESULT from_vk(VkResult result) {
+    switch (result) {
+        case VK_SUCCESS: return S_OK;
+        case VK_ERROR_OUT_OF_HOST_MEMORY:
+        case VK_ERROR_OUT_OF_DEVICE_MEMORY: return E_OUTOFMEMORY;
+        case VK_ERROR_DEVICE_LOST: return DXGI_ERROR_DEVICE_REMOVED;
+        case VK_ERROR_FORMAT_NOT_SUPPORTED:
+        case VK_ERROR_FEATURE_NOT_PRESENT:
+        case VK_ERROR_EXTENSION_NOT_PRESENT: return DXGI_ERROR_UNSUPPORTED;
+        default: return E_FAIL;
+    }
+}
+
+// A shared texture: an exportable image in memory of its own, and a host-visible staging
+// buffer through which desktop images in memory reach it.
+class GpuTexture final : public Texture2D {
+public:
+    GpuTexture(const Vulkan& gpu, const Texture2DDesc& desc) : gpu_(gpu), fn_(gpu.functions()), desc_(desc) {}
+
+    ~GpuTexture() override {
+        commands_.reset();  // waits for the last copy
+        const VkDevice d = gpu_.device();
+        if (mapped_ != nullptr) fn_.vkUnmapMemory(d, staging_memory_);
+        if (staging_ != VK_NULL_HANDLE) fn_.vkDestroyBuffer(d, staging_, nullptr);
+        if (staging_memory_ != VK_NULL_HANDLE) fn_.vkFreeMemory(d, staging_memory_, nullptr);
+        if (image_ != VK_NULL_HANDLE) fn_.vkDestroyImage(d, image_, nullptr);
+        if (memory_ != VK_NULL_HANDLE) fn_.vkFreeMemory(d, memory_, nullptr);
+    }
+
+    HRESULT create() {
+        const VkDevice d = gpu_.device();
+        VkExternalMemoryImageCreateInfo external{};
+        external.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO;
+        external.handleTypes = shared_texture_handle_type;
+        VkImageCreateInfo image{};
+        image.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        image.pNext = &external;
+        image.imageType = VK_IMAGE_TYPE_2D;
+        image.format = VK_FORMAT_B8G8R8A8_UNORM;
+        image.extent = {desc_.width, desc_.height, 1};
+        image.mipLevels = 1;
+        image.arrayLayers = 1;
+        image.samples = VK_SAMPLE_COUNT_1_BIT;
+        image.tiling = VK_IMAGE_TILING_OPTIMAL;
+        image.usage = shared_texture_usage;
+        image.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+        image.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        if (auto r = fn_.vkCreateImage(d, &image, nullptr, &image_); r != VK_SUCCESS) return from_vk(r);
+
+        VkMemoryRequirements needs{};
+        fn_.vkGetImageMemoryRequirements(d, image_, &needs);
+        auto type = gpu_.memory_type(needs.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+        if (!type) type = gpu_.memory_type(needs.memoryTypeBits, 0);
+        if (!type) return E_OUTOFMEMORY;
+        memory_type_ = *type;
+        VkExportMemoryAllocateInfo exported{};
+        exported.sType = VK_STRUCTURE_TYPE_EXPORT_MEMORY_ALLOCATE_INFO;
+        exported.handleTypes = shared_texture_handle_type;
+        VkMemoryDedicatedAllocateInfo dedicated{};
+        dedicated.sType = VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO;
+        dedicated.pNext = &exported;
+        dedicated.image = image_;
+        VkMemoryAllocateInfo allocate{};
+        allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+        allocate.pNext = &dedicated;
+        allocate.allocationSize = needs.size;
+        allocate.memoryTypeIndex = memory_type_;
+        if (auto r = fn_.vkAllocateMemory(d, &allocate, nullptr, &memory_); r != VK_SUCCESS) return from_vk(r);
+        if (auto r = fn_.vkBindImageMemory(d, image_, memory_, 0); r != VK_SUCCESS) return from_vk(r);
+
+        VkBufferCreateInfo buffer{};
+        buffer.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        buffer.size = VkDeviceSize{desc_.width} * desc_.height * 4;
+        buffer.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+        buffer.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+        if (auto r = fn_.vkCreateBuffer(d, &buffer, nullptr, &staging_); r != VK_SUCCESS) return from_vk(r);
+        fn_.vkGetBufferMemoryRequirements(d, staging_, &needs);
+        auto host = gpu_.memory_type(needs.memoryTypeBits,
+                                     VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+        if (!host) return E_OUTOFMEMORY;
+        VkMemoryAllocateInfo staging{};
+        staging.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+        staging.allocationSize = needs.size;
+        staging.memoryTypeIndex = *host;
+        if (auto r = fn_.vkAllocateMemory(d, &staging, nullptr, &staging_memory_); r != VK_SUCCESS) return from_vk(r);
+        if (auto r = fn_.vkBindBufferMemory(d, staging_, staging_memory_, 0); r != VK_SUCCESS) return from_vk(r);
+        void* mapped = nullptr;
+        if (auto r = fn_.vkMapMemory(d, staging_memory_, 0, VK_WHOLE_SIZE, 0, &mapped); r != VK_SUCCESS) {
+            return from_vk(r);
+        }
+        mapped_ = static_cast<std::uint8_t*>(mapped);
+        auto commands = Commands::create(gpu_);
+        if (!commands) return E_FAIL;
+        commands_.emplace(commands.take());
+        return S_OK;
+    }
+
+    Texture2DDesc desc() const override { return desc_; }
+
+    HRESULT create_shared_handle(std::uint32_t access, TextureHandle& handle) override {
+        if ((access & ~(DXGI_SHARED_RESOURCE_READ | DXGI_SHARED_RESOURCE_WRITE)) != 0) return E_INVALIDARG;
+        if (fn_.vkGetMemoryFdKHR == nullptr) return DXGI_ERROR_UNSUPPORTED;
+        VkMemoryGetFdInfoKHR get{};
+        get.sType = VK_STRUCTURE_TYPE_MEMORY_GET_FD_INFO_KHR;
+        get.memory = memory_;
+        get.handleType = shared_texture_handle_type;
+        int fd = -1;
+        if (auto r = fn_.vkGetMemoryFdKHR(gpu_.device(), &get, &fd); r != VK_SUCCESS) return from_vk(r);
+        handle.fd = fd;
+        handle.memory_type_bits = 1u << memory_type_;
+        return S_OK;
+    }
+
+    // Records the copy of `source` into the image; the pixels go through the staging buffer
+    // at once, after the previous copy has finished reading it.
+    Status record_copy(const DesktopTexture& source) {
+        OMB_TRY(commands_->begin());
+        const std::size_t row = std::size_t{desc_.width} * 4;
+        for (std::uint32_t y = 0; y < desc_.height; ++y) {
+            std::memcpy(mapped_ + row * y, source.pixels + source.row_pitch * y, row);
+        }
+        const VkCommandBuffer cb = commands_->buffer();
+        VkImageMemoryBarrier acquire{};
+        acquire.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+        acquire.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        // The conversion gave the image back to the other API; the first copy finds it new.
+        acquire.oldLayout = written_ ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_UNDEFINED;
+        acquire.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+        acquire.srcQueueFamilyIndex = written_ ? VK_QUEUE_FAMILY_EXTERNAL : VK_QUEUE_FAMILY_IGNORED;
+        acquire.dstQueueFamilyIndex = written_ ? gpu_.queue_family() : VK_QUEUE_FAMILY_IGNORED;
+        acquire.image = image_;
+        acquire.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        fn_.vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr,
+                                 0, nullptr, 1, &acquire);
+        VkBufferImageCopy region{};
+        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.imageExtent = {desc_.width, desc_.height, 1};
+        fn_.vkCmdCopyBufferToImage(cb, staging_, image_, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+        VkImageMemoryBarrier release{};
+        release.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+        release.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        release.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+        release.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+        release.srcQueueFamilyIndex = gpu_.queue_family();
+        release.dstQueueFamilyIndex = VK_QUEUE_FAMILY_EXTERNAL;
+        release.image = image_;
+        release.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        fn_.vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0,
+                                 nullptr, 0, nullptr, 1, &release);
+        written_ = true;
+        return {};
+    }
+
+    const Vulkan& gpu() const { return gpu_; }
+    Commands& commands() { return *commands_; }
+
+private:
+    const Vulkan& gpu_;
+    vk::DeviceFunctions fn_;
+    Texture2DDesc desc_;
+    VkImage image_ = VK_NULL_HANDLE;
+    VkDeviceMemory memory_ = VK_NULL_HANDLE;
+    std::uint32_t memory_type_ = 0;
+    VkBuffer staging_ = VK_NULL_HANDLE;
+    VkDeviceMemory staging_memory_ = VK_NULL_HANDLE;
+    std::uint8_t* mapped_ = nullptr;
+    std::optional<Commands> commands_;
+    bool written_ = false;
+};
+
+// A shared fence: a timeline semaphore, and the commands that carry the context's waits and
+// signals when no copy goes with them.
+class GpuFence final : public Fence {
+public:
+    explicit GpuFence(const Vulkan& gpu) : gpu_(gpu) {}
+
+    HRESULT create(std::uint64_t initial_value) {
+        VkSemaphoreTypeCreateInfo type{};
+        type.sType = VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO;
+        type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
+        type.initialValue = initial_value;
+        VkSemaphoreCreateInfo create{};
+        create.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+        create.pNext = &type;
+        VkSemaphore semaphore = VK_NULL_HANDLE;
+        if (auto r = gpu_.functions().vkCreateSemaphore(gpu_.device(), &create, nullptr, &semaphore); r != VK_SUCCESS) {
+            return from_vk(r);
+        }
+        semaphore_ = std::make_shared<TimelineSemaphore>(gpu_.device_ref(), semaphore);
+        auto commands = Commands::create(gpu_);
+        if (!commands) return E_FAIL;
+        commands_.emplace(commands.take());
+        return S_OK;
+    }
+
+    HRESULT create_shared_handle(std::uint32_t access, FenceHandle& handle) override {
+        if (access != GENERIC_ALL) return E_INVALIDARG;
+        handle.semaphore = semaphore_;
+        return S_OK;
+    }
+
+    VkSemaphore semaphore() const { return semaphore_->get(); }
+    const Vulkan& gpu() const { return gpu_; }
+    Commands& commands() { return *commands_; }
+
+private:
+    const Vulkan& gpu_;
+    std::shared_ptr<TimelineSemaphore> semaphore_;
+    std::optional<Commands> commands_;  // declared last: destroyed (and waited for) first
+};
+
+// The immediate context: waits, one copy and signals gathered until Flush, then submitted
+// in that order. A wait after a signal or a copy, or a second copy, submits what came before
+// first, so the queue sees the calls in the order they were made.
+class GpuContext final : public DeviceContext {
+public:
+    ~GpuContext() override { flush(); }
+
+    HRESULT wait(Fence& fence, std::uint64_t value) override {
+        auto* gpu_fence = dynamic_cast<GpuFence*>(&fence);
+        if (gpu_fence == nullptr) return E_INVALIDARG;
+        if (copy_ != nullptr || !signals_.empty()) flush();
+        waits_.push_back(info(gpu_fence->semaphore(), value));
+        fence_ = gpu_fence;
+        return S_OK;
+    }
+
+    HRESULT signal(Fence& fence, std::uint64_t value) override {
+        auto* gpu_fence = dynamic_cast<GpuFence*>(&fence);
+        if (gpu_fence == nullptr) return E_INVALIDARG;
+        signals_.push_back(info(gpu_fence->semaphore(), value));
+        fence_ = gpu_fence;
+        return S_OK;
+    }
+
+    void copy_resource(Texture2D& destination, const DesktopTexture& source) override {
+        auto* texture = dynamic_cast<GpuTexture*>(&destination);
+        const auto desc = destination.desc();
+        if (texture == nullptr || source.pixels == nullptr || source.width != desc.width ||
+            source.height != desc.height || source.format != desc.format ||
+            source.row_pitch < std::size_t{source.width} * 4) {
+            return;  // Direct3D ignores a copy between resources that do not match
+        }
+        if (copy_ != nullptr || !signals_.empty()) flush();
+        if (auto recorded = texture->record_copy(source); !recorded) {
+            logging::error(log_target, "the copy into the shared texture failed",
+                           {logging::field("error", recorded.error().to_string())});
+            return;
+        }
+        copy_ = texture;
+    }
+
+    void flush() override {
+        if (copy_ == nullptr && waits_.empty() && signals_.empty()) return;
+        Status sent;
+        if (copy_ != nullptr) {
+            sent = copy_->commands().submit(copy_->gpu(), waits_, signals_);
+        } else if (fence_ != nullptr) {
+            auto& commands = fence_->commands();
+            sent = commands.begin();
+            if (sent) sent = commands.submit(fence_->gpu(), waits_, signals_);
+        }
+        if (!sent) {
+            logging::error(log_target, "submitting the shared surface's work failed",
+                           {logging::field("error", sent.error().to_string())});
+        }
+        copy_ = nullptr;
+        fence_ = nullptr;
+        waits_.clear();
+        signals_.clear();
+    }
+
+private:
+    static VkSemaphoreSubmitInfo info(VkSemaphore semaphore, std::uint64_t value) {
+        VkSemaphoreSubmitInfo i{};
+        i.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
+        i.semaphore = semaphore;
+        i.value = value;
+        i.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        return i;
+    }
+
+    std::vector<VkSemaphoreSubmitInfo> waits_;
+    std::vector<VkSemaphoreSubmitInfo> signals_;
+    GpuTexture* copy_ = nullptr;
+    GpuFence* fence_ = nullptr;
+};
+
+class GpuDevice final : public D3D11Device {
+public:
+    HRESULT create_texture2d(const Vulkan& gpu, const Texture2DDesc& desc,
+                             std::shared_ptr<Texture2D>& texture) override {
+        if (desc.width == 0 || desc.height == 0 || desc.mip_levels != 1 || desc.array_size != 1 ||
+            desc.format != DXGI_FORMAT_B8G8R8A8_UNORM || desc.sample_count != 1) {
+            return E_INVALIDARG;
+        }
+        auto made = std::make_shared<GpuTexture>(gpu, desc);
+        if (auto r = made->create(); failed(r)) return r;
+        texture = std::move(made);
+        return S_OK;
+    }
+
+    HRESULT query_device5() override { return S_OK; }
+
+    HRESULT create_fence(const Vulkan& gpu, std::uint64_t initial_value, std::uint32_t flags,
+                         std::shared_ptr<Fence>& fence) override {
+        if ((flags & ~D3D11_FENCE_FLAG_SHARED) != 0) return E_INVALIDARG;
+        auto made = std::make_shared<GpuFence>(gpu);
+        if (auto r = made->create(initial_value); failed(r)) return r;
+        fence = std::move(made);
+        return S_OK;
+    }
+};
+
+}  // namespace
+
+TimelineSemaphore::~TimelineSemaphore() { device_.fn->vkDestroySemaphore(device_.device, semaphore_, nullptr); }
+
+void close_handle(TextureHandle& handle) {
+    if (handle.fd >= 0) ::close(handle.fd);
+    handle = {};
+}
+
+VkResult memory_handle_properties(const TextureHandle& handle, std::uint32_t& memory_type_bits) {
+    if (handle.fd < 0) return VK_ERROR_INVALID_EXTERNAL_HANDLE;
+    memory_type_bits = handle.memory_type_bits;
+    return VK_SUCCESS;
+}
+
+VkResult import_fence(const FenceHandle& handle, std::shared_ptr<const TimelineSemaphore>& semaphore) {
+    if (!handle.semaphore) return VK_ERROR_INVALID_EXTERNAL_HANDLE;
+    semaphore = handle.semaphore;
+    return VK_SUCCESS;
+}
+
+HRESULT d3d11_create_device(std::shared_ptr<D3D11Device>& device, std::shared_ptr<DeviceContext>& context) {
+    device = std::make_shared<GpuDevice>();
+    context = std::make_shared<GpuContext>();
+    return S_OK;
+}
+
+}  // namespace ombrafell_stream::windows::stand_in
