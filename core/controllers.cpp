@@ -1,6 +1,7 @@
 #include "core/controllers.hpp"
 
 #include "core/json_write.hpp"
+#include "core/own/controllers.hpp"
 #include "core/text.hpp"
 
 namespace ombrafell_core::controllers {
@@ -31,6 +32,26 @@ void to_json(nlohmann::ordered_json& out, const Controller& c) {
     out = nlohmann::ordered_json::object();
     out["name"] = c.name;
     out["key"] = json_write::or_null(c.key);
+}
+
+Result<std::vector<Controller>> connected() {
+    const auto event = OMB_TRY(own::controllers::controllers());
+    std::vector<Controller> out;
+    const auto list = event.find("controllers");
+    if (list == event.end() || !list->is_array()) return out;
+    for (const auto& element : *list) {
+        Controller c{"Controller", std::nullopt};
+        if (element.is_object()) {
+            if (const auto name = element.find("name"); name != element.end() && name->is_string()) {
+                c.name = name->get<std::string>();
+            }
+            if (const auto key = element.find("key"); key != element.end() && key->is_string()) {
+                c.key = key->get<std::string>();
+            }
+        }
+        out.push_back(std::move(c));
+    }
+    return out;
 }
 
 std::optional<Key> parse_key(std::string_view input) {

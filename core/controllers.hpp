@@ -6,8 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
 
 namespace ombrafell_core::controllers {
 
@@ -20,6 +23,11 @@ struct Controller {
 
 // {name, key}, a missing key as null.
 void to_json(nlohmann::ordered_json& out, const Controller& controller);
+
+// The gamepads connected to this PC, in the engine's order. An element without a text name
+// is called "Controller"; a key that is not a text is none. The errors of the engine's
+// listing pass through.
+Result<std::vector<Controller>> connected();
 
 struct Key {
     std::uint16_t vendor;

@@ -4,4 +4,3 @@
 #include "core/update/check.hpp"
 #include "core/update/error.hpp"
 #include "core/update/http.hpp"
-#include "core/update/install.hpp"

@@ -1,0 +1,14 @@
+// The gamepads connected to this PC, as the streaming engine lists them.
+#pragma once
+
+#include "core/error.hpp"
+#include "core/own/process.hpp"
+
+namespace ombrafell_core::own::controllers {
+
+// Runs the engine's `controllers` listing (without a data folder) to its end and gives its
+// `controllers` event. `Controllers` with the engine's message when it reports an error,
+// or "no answer from the streaming program" when it prints no listing.
+Result<process::Json> controllers();
+
+}  // namespace ombrafell_core::own::controllers
