@@ -4,3 +4,4 @@
 #include "core/update/check.hpp"
 #include "core/update/error.hpp"
 #include "core/update/http.hpp"
+#include "core/update/install.hpp"

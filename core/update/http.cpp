@@ -119,6 +119,7 @@ Result<Scheme> check_url(std::string_view address) {
     const bool loopback = address.starts_with("http://127.0.0.1:") || address.starts_with("http://localhost:");
     if (!https && !loopback) return refused(address);
     if (address.find('\0') != std::string_view::npos) return refused(address);
+    global_init();
 
     // The leading text alone says little: "http://127.0.0.1:1@elsewhere/" names another host.
     std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
@@ -142,7 +143,6 @@ Result<Scheme> check_url(std::string_view address) {
 
 Status get(const Client& client, std::string_view address, const Sink& sink) {
     const Scheme scheme = OMB_TRY(check_url(address));
-    global_init();
     const ClientSettings& s = client.settings;
 
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());

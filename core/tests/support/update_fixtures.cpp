@@ -47,6 +47,7 @@ std::string write_zip(const std::string& path, const std::vector<ZipEntry>& entr
     int error = 0;
     zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (!zip) throw std::runtime_error("zip_open");
+    // libzip reads the data when the archive is closed.
     for (const auto& e : entries) {
         zip_int64_t index;
         if (e.folder) {
@@ -54,9 +55,7 @@ std::string write_zip(const std::string& path, const std::vector<ZipEntry>& entr
             zip_source_t* source = zip_source_buffer(zip, nullptr, 0, 0);
             index = zip_file_add(zip, e.name.c_str(), source, ZIP_FL_ENC_RAW);
         } else {
-            void* copy = std::malloc(e.data.size() + 1);
-            std::memcpy(copy, e.data.data(), e.data.size());
-            zip_source_t* source = zip_source_buffer(zip, copy, e.data.size(), 1);
+            zip_source_t* source = zip_source_buffer(zip, e.data.data(), e.data.size(), 0);
             index = zip_file_add(zip, e.name.c_str(), source, ZIP_FL_ENC_RAW);
         }
         if (index < 0) throw std::runtime_error(std::string("zip_file_add: ") + zip_strerror(zip));

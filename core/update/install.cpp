@@ -1,0 +1,373 @@
+#include "core/update/install.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include "core/paths.hpp"
+
+namespace ombrafell_core::update {
+namespace {
+
+namespace fs = std::filesystem;
+using paths::OwnedFd;
+
+constexpr std::size_t chunk_size = 65'536;
+
+UpdateError bad_download(std::string reason) { return BadDownload{std::move(reason)}; }
+
+// Writes all of `bytes`; the system's error number on failure.
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+// Closes the descriptor and reports a failed close (a delayed write error) as an error number.
+int close_checked(OwnedFd& fd) {
+    const int raw = fd.release();
+    return ::close(raw) == 0 ? 0 : errno;
+}
+
+std::string hex_lower(const unsigned char* bytes, std::size_t n) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(digits[bytes[i] >> 4]);
+        out.push_back(digits[bytes[i] & 0xf]);
+    }
+    return out;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+struct ZipDeleter {
+    void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileDeleter {
+    void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+std::string zip_code_text(int code) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return text;
+}
+
+// Copies one entry's data into a new file at `target`.
+Status unpack_entry(zip_file_t* entry, const std::string& name, const fs::path& target, mode_t mode) {
+    OwnedFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) return UpdateError::io_errno(errno);
+    std::vector<char> buffer(chunk_size);
+    while (true) {
+        const zip_int64_t n = zip_fread(entry, buffer.data(), buffer.size());
+        if (n < 0) return UpdateError(Io{fmt::format("could not unpack {}: {}", name, zip_file_strerror(entry))});
+        if (n == 0) break;
+        if (int err = write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+            return UpdateError::io_errno(err);
+        }
+    }
+    if (::fchmod(out.get(), mode) != 0) return UpdateError::io_errno(errno);
+    if (int err = close_checked(out)) return UpdateError::io_errno(err);
+    return {};
+}
+
+bool is_ordinary(const fs::path& relative) {
+    if (relative.empty() || relative.has_root_path()) return false;
+    for (const auto& part : relative) {
+        if (part.empty() || part == "." || part == "..") return false;
+    }
+    return true;
+}
+
+// A new file at `target` (which must not exist) with the source's bytes. It gets the source's
+// mode; a source without execute bits keeps those of the file it replaces (`old_mode`).
+std::optional<std::string> copy_fresh(const fs::path& source, const fs::path& target, mode_t old_mode) {
+    OwnedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return UpdateError::errno_text(errno);
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return UpdateError::errno_text(errno);
+    mode_t mode = st.st_mode & 07777;
+    if ((mode & 0111) == 0 && S_ISREG(old_mode)) mode |= old_mode & 0111;
+    OwnedFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) return UpdateError::errno_text(errno);
+    std::vector<char> buffer(chunk_size);
+    while (true) {
+        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return UpdateError::errno_text(errno);
+        }
+        if (n == 0) break;
+        if (int err = write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+            return UpdateError::errno_text(err);
+        }
+    }
+    if (::fchmod(out.get(), mode) != 0) return UpdateError::errno_text(errno);
+    if (int err = close_checked(out)) return UpdateError::errno_text(err);
+    return std::nullopt;
+}
+
+struct Replaced {
+    fs::path target;
+    bool existed;  // a file was there before and now has a backup
+};
+
+// Moves what is at `target` to its backup name and puts the source's copy in its place;
+// the text of what failed.
+std::optional<std::string> replace_one(const fs::path& source, const fs::path& target, std::vector<Replaced>& journal) {
+    std::error_code ec;
+    if (target.has_parent_path()) {
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) return UpdateError::code_text(ec);
+    }
+    const fs::file_status status = fs::symlink_status(target, ec);
+    if (ec && status.type() != fs::file_type::not_found) return UpdateError::code_text(ec);
+    if (fs::is_directory(status)) return std::string("a folder is in the way");
+    const bool existed = status.type() != fs::file_type::not_found;
+    mode_t old_mode = 0;
+    if (existed) {
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) == 0) old_mode = st.st_mode;
+        // A program that is running keeps its file under the backup name; the new file is a
+        // new one, so nothing that maps the old one sees it change.
+        const fs::path backup = old_path(target);
+        fs::remove(backup, ec);
+        if (::rename(target.c_str(), backup.c_str()) != 0) return UpdateError::errno_text(errno);
+    }
+    journal.push_back({target, existed});
+    return copy_fresh(source, target, old_mode);
+}
+
+void undo(const std::vector<Replaced>& journal) {
+    for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
+        std::error_code ec;
+        fs::remove(it->target, ec);
+        if (it->existed) fs::rename(old_path(it->target), it->target, ec);
+    }
+}
+
+}  // namespace
+
+std::string archive_name(std::string_view url) {
+    const auto slash = url.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? url : url.substr(slash + 1);
+    if (last.empty() || last.find(':') != std::string_view::npos || last.find('\\') != std::string_view::npos ||
+        !last.ends_with(".zip")) {
+        return "update.zip";
+    }
+    return std::string(last);
+}
+
+Result<fs::path> download(const Package& package, const fs::path& work_folder, const Progress& progress,
+                          const ClientSettings& settings) {
+    OMB_TRY(check_url(package.url));
+    std::error_code ec;
+    fs::create_directories(work_folder, ec);
+    if (ec) return UpdateError::io(ec);
+    const fs::path archive = work_folder / archive_name(package.url);
+
+    auto saved = [&]() -> Status {
+        OwnedFd file(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (file.get() < 0) return UpdateError::io_errno(errno);
+        crypto_hash_sha256_state digest;
+        crypto_hash_sha256_init(&digest);
+        std::uint64_t total = 0;
+        OMB_TRY(get(Client{settings}, package.url, [&](std::string_view chunk) -> Status {
+            total += chunk.size();
+            if (total > package.size) return bad_download("larger than published");
+            crypto_hash_sha256_update(&digest, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
+            if (int err = write_all(file.get(), chunk)) return UpdateError::io_errno(err);
+            if (progress) progress(total, package.size);
+            return {};
+        }));
+        if (total != package.size) return bad_download(fmt::format("{} of {} bytes", total, package.size));
+        unsigned char sum[crypto_hash_sha256_BYTES];
+        crypto_hash_sha256_final(&digest, sum);
+        if (!equal_ignoring_ascii_case(hex_lower(sum, sizeof sum), package.sha256)) {
+            return bad_download("wrong checksum");
+        }
+        if (int err = close_checked(file)) return UpdateError::io_errno(err);
+        return {};
+    }();
+    if (!saved) {
+        fs::remove(archive, ec);
+        return std::move(saved).error();
+    }
+    return archive;
+}
+
+std::optional<fs::path> enclosed_name(std::string_view name) {
+    if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
+    std::vector<std::string_view> parts;
+    bool first = true;
+    while (true) {
+        const auto sep = name.find_first_of("/\\");
+        const std::string_view part = name.substr(0, sep);
+        if (first && part.size() >= 2 && part[1] == ':' &&
+            ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'))) {
+            return std::nullopt;  // a drive, with or without a path after it
+        }
+        first = false;
+        if (part == "..") {
+            if (parts.empty()) return std::nullopt;
+            parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        if (sep == std::string_view::npos) break;
+        name.remove_prefix(sep + 1);
+    }
+    if (parts.empty()) return std::nullopt;
+    fs::path out;
+    for (auto part : parts) out /= fs::path(std::string(part));
+    return out;
+}
+
+Status extract(const fs::path& archive, const fs::path& destination) {
+    std::error_code ec;
+    if (fs::symlink_status(destination, ec).type() != fs::file_type::not_found) {
+        fs::remove_all(destination, ec);
+        if (ec) return UpdateError::io(ec);
+    }
+    fs::create_directories(destination, ec);
+    if (ec) return UpdateError::io(ec);
+
+    OwnedFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return UpdateError::io_errno(errno);
+    int code = 0;
+    std::unique_ptr<zip_t, ZipDeleter> zip(zip_fdopen(fd.get(), 0, &code));
+    if (!zip) return bad_download(fmt::format("not a zip: {}", zip_code_text(code)));
+    fd.release();  // libzip owns it now
+
+    const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        std::unique_ptr<zip_file_t, ZipFileDeleter> entry(zip_fopen_index(zip.get(), index, 0));
+        if (!entry) return bad_download(fmt::format("damaged zip: {}", zip_strerror(zip.get())));
+        const char* raw_name = zip_get_name(zip.get(), index, ZIP_FL_ENC_GUESS);
+        if (!raw_name) return bad_download(fmt::format("unreadable name in zip: {}", zip_strerror(zip.get())));
+        const std::string name = raw_name;
+        const auto inside = enclosed_name(name);
+        if (!inside) return bad_download(fmt::format("unsafe path {}", name));
+        const fs::path target = destination / *inside;
+        if (name.ends_with('/') || name.ends_with('\\')) {
+            fs::create_directories(target, ec);
+            if (ec) return UpdateError::io(ec);
+            continue;
+        }
+        zip_uint8_t opsys = 0;
+        zip_uint32_t attributes = 0;
+        mode_t mode = 0644;
+        if (zip_file_get_external_attributes(zip.get(), index, 0, &opsys, &attributes) == 0 &&
+            opsys == ZIP_OPSYS_UNIX && (attributes >> 16) != 0) {
+            const auto unix_mode = static_cast<mode_t>(attributes >> 16);
+            if ((unix_mode & 0xA000) == 0xA000) return bad_download(fmt::format("link in zip: {}", name));
+            // No set-id or sticky bits, and nothing writable by others.
+            mode = unix_mode & 0755;
+        }
+        if (target.has_parent_path()) {
+            fs::create_directories(target.parent_path(), ec);
+            if (ec) return UpdateError::io(ec);
+        }
+        OMB_TRY(unpack_entry(entry.get(), name, target, mode));
+    }
+    return {};
+}
+
+Result<fs::path> package_root(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return UpdateError::io(ec);
+    std::optional<fs::directory_entry> only;
+    std::size_t count = 0;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return UpdateError::io(ec);
+        if (++count == 1) only = *it;
+    }
+    if (ec) return UpdateError::io(ec);
+    if (count == 1) {
+        const auto status = only->symlink_status(ec);
+        if (ec) return UpdateError::io(ec);
+        if (fs::is_directory(status)) return only->path();
+    }
+    return folder;
+}
+
+Status collect_files(const fs::path& root, const fs::path& folder, std::vector<fs::path>& list) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return UpdateError::io(ec);
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return UpdateError::io(ec);
+        const auto status = it->symlink_status(ec);
+        if (ec) return UpdateError::io(ec);
+        if (fs::is_directory(status)) {
+            OMB_TRY(collect_files(root, it->path(), list));
+            continue;
+        }
+        fs::path relative = it->path().lexically_relative(root);
+        if (is_ordinary(relative)) list.push_back(std::move(relative));
+    }
+    if (ec) return UpdateError::io(ec);
+    return {};
+}
+
+Status apply(const fs::path& source_root, const fs::path& install_folder) {
+    std::vector<fs::path> files;
+    OMB_TRY(collect_files(source_root, source_root, files));
+    std::sort(files.begin(), files.end());
+    std::vector<Replaced> journal;
+    for (const auto& relative : files) {
+        if (auto failure = replace_one(source_root / relative, install_folder / relative, journal)) {
+            undo(journal);
+            return UpdateError(Io{fmt::format("could not replace {}: {}", relative.string(), *failure)});
+        }
+    }
+    return {};
+}
+
+fs::path old_path(const fs::path& path) {
+    fs::path out = path;
+    out += ".old";
+    return out;
+}
+
+void remove_old(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return;
+        const auto status = it->symlink_status(ec);
+        if (ec) continue;
+        if (fs::is_directory(status)) {
+            remove_old(it->path());
+        } else if (it->path().extension() == ".old") {
+            fs::remove(it->path(), ec);
+        }
+    }
+}
+
+}  // namespace ombrafell_core::update
