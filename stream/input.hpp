@@ -103,6 +103,34 @@ struct PadRemovedEvent {
     bool operator==(const PadRemovedEvent&) const = default;
 };
 
+// What the guest's video window records of the keyboard, the mouse and its focus, before
+// translation into input events. The kind's number is its index in the variant.
+struct WindowKey {  // 0
+    bool extended = false;  // bit 24 of the key message
+    bool down = false;
+    std::uint16_t scan = 0;  // bits 16 to 23 of the key message
+    bool operator==(const WindowKey&) const = default;
+};
+struct WindowPointer {  // 1: client coordinates
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    bool operator==(const WindowPointer&) const = default;
+};
+struct WindowButton {  // 2: 0 left, 1 right, 2 middle, 3 back, 4 forward
+    std::uint8_t button = 0;
+    bool pressed = false;
+    bool operator==(const WindowButton&) const = default;
+};
+struct WindowWheel {  // 3: 120 per notch
+    bool horizontal = false;
+    std::int16_t delta = 0;
+    bool operator==(const WindowWheel&) const = default;
+};
+struct WindowFocusLost {  // 4
+    bool operator==(const WindowFocusLost&) const = default;
+};
+using WindowInput = std::variant<WindowKey, WindowPointer, WindowButton, WindowWheel, WindowFocusLost>;
+
 // The kind's number is its index in the variant.
 using InputEvent = std::variant<KeyEvent, MouseMoveEvent, MouseButtonEvent, WheelEvent, PadEvent, PadRemovedEvent>;
 

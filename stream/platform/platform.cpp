@@ -8,6 +8,7 @@
 
 #include "stream/codec.hpp"
 #include "stream/log.hpp"
+#include "stream/pads/pads.hpp"
 #include "stream/main/run.hpp"
 #include "stream/platform/adapters.hpp"
 #include "stream/platform/events.hpp"
@@ -84,6 +85,17 @@ Status serve(const ServeArgs& args, const std::filesystem::path& data_folder) {
     return {};
 }
 
+// One line: every gamepad connected now, with its name and its vendor:product key.
+Status controllers() {
+    auto pads = OMB_TRY(pads::list());
+    auto listed = json::Value::array();
+    for (const auto& pad : pads) {
+        listed.push_back({{"key", pad.key ? json::Value(*pad.key) : json::Value(nullptr)}, {"name", pad.name}});
+    }
+    events::emit({{"event", "controllers"}, {"controllers", std::move(listed)}});
+    return {};
+}
+
 Status not_available(std::string_view mode) {
     return Error("the `" + std::string(mode) + "` mode is not available in this build");
 }
@@ -101,7 +113,7 @@ Status platform(const Command& command, const std::filesystem::path& data_folder
             } else if constexpr (std::is_same_v<T, AdaptersArgs>) {
                 return adapters::run();
             } else if constexpr (std::is_same_v<T, ControllersArgs>) {
-                return not_available("controllers");
+                return controllers();
             } else {
                 static constexpr const char* names[] = {"serve",   "pair",     "guests",     "paired",
                                                         "play",    "adapters", "controllers"};

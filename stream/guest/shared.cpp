@@ -1,0 +1,45 @@
+#include "stream/guest/shared.hpp"
+
+#include <utility>
+
+#include "stream/ffmpeg/audio_decoder.hpp"
+
+namespace ombrafell_stream::guest {
+
+Result<Sound> open_sound() {
+    auto decoder = std::make_shared<ffmpeg::AudioDecoder>(OMB_TRY(ffmpeg::AudioDecoder::create()));
+    auto player = std::make_shared<windows::audio::Player>(OMB_TRY(windows::audio::Player::start()));
+    Sound sound;
+    sound.decode = [decoder](std::span<const std::uint8_t> packet, std::vector<float>& out) {
+        return decoder->decode(packet, out);
+    };
+    sound.queue = player->queue();
+    sound.player = std::move(player);
+    return sound;
+}
+
+Shared::Shared(windows::window::WakeEvent wake_event, std::optional<Sound> sound_parts)
+    : clock_origin(Clock::now()), sound(std::move(sound_parts)), wake(std::move(wake_event)) {
+    period.start = clock_origin;
+}
+
+std::uint64_t Shared::local_us(Instant at) const {
+    if (at <= clock_origin) return 0;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(at - clock_origin).count();
+    return us < 0 ? 0 : static_cast<std::uint64_t>(us);
+}
+
+std::deque<Received> Shared::take_frames() {
+    std::lock_guard guard(frames_mutex);
+    return std::exchange(frames, {});
+}
+
+Period Shared::take_period(Instant now) {
+    std::lock_guard guard(period_mutex);
+    Period taken = std::move(period);
+    period = Period{};
+    period.start = now;
+    return taken;
+}
+
+}  // namespace ombrafell_stream::guest
