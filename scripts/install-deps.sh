@@ -16,6 +16,7 @@ packages=(
   libfreetype-dev fonts-dejavu-core libstb-dev
   libpulse-dev pulseaudio pulseaudio-utils
   libcurl4-openssl-dev ca-certificates libzip-dev python3 openssl
+  libminiupnpc-dev iproute2
 )
 
 missing=()
