@@ -86,12 +86,52 @@ inline void unlock_queue(AVHWDeviceContext* device, std::uint32_t family, std::u
 #endif
 }
 
+// The frame lock callbacks of the Vulkan frames context, and the queue family an AVVkFrame
+// records, came with the queue table.
+inline void lock_frame(AVHWFramesContext* frames, AVVkFrame* frame) {
+#if OMBRAFELL_FFMPEG_VULKAN_QUEUE_TABLE
+    auto* context = static_cast<AVVulkanFramesContext*>(frames->hwctx);
+    if (context->lock_frame != nullptr) context->lock_frame(frames, frame);
+#else
+    (void)frames, (void)frame;
+#endif
+}
+
+inline void unlock_frame(AVHWFramesContext* frames, AVVkFrame* frame) {
+#if OMBRAFELL_FFMPEG_VULKAN_QUEUE_TABLE
+    auto* context = static_cast<AVVulkanFramesContext*>(frames->hwctx);
+    if (context->unlock_frame != nullptr) context->unlock_frame(frames, frame);
+#else
+    (void)frames, (void)frame;
+#endif
+}
+
+// Records the queue family that now owns image `index` of the frame, where FFmpeg keeps one.
+inline void set_frame_queue_family(AVVkFrame& frame, int index, std::uint32_t family) {
+#if OMBRAFELL_FFMPEG_VULKAN_QUEUE_TABLE
+    frame.queue_family[index] = family;
+#else
+    (void)frame, (void)index, (void)family;
+#endif
+}
+
 // How many Vulkan images hold the planes of a frame: two for NV12 on FFmpeg 5.1 (one per
 // plane), one where FFmpeg uses a multi-planar image. Read from the frame itself.
 inline int frame_image_count(const AVVkFrame& frame) {
     int n = 0;
     while (n < AV_NUM_DATA_POINTERS && frame.img[n] != VK_NULL_HANDLE) ++n;
     return n;
+}
+
+// Where plane `plane` of a two-plane frame lives: its own image (colour aspect) when each
+// plane has one, else a plane aspect of the one multi-planar image.
+struct PlaneImage {
+    int index = 0;  // into img, sem, layout and access
+    VkImageAspectFlagBits aspect = VK_IMAGE_ASPECT_COLOR_BIT;
+};
+inline PlaneImage plane_image(const AVVkFrame& frame, int plane) {
+    if (frame_image_count(frame) > plane) return {plane, VK_IMAGE_ASPECT_COLOR_BIT};
+    return {0, plane == 0 ? VK_IMAGE_ASPECT_PLANE_0_BIT : VK_IMAGE_ASPECT_PLANE_1_BIT};
 }
 
 }  // namespace ombrafell_stream::ffmpeg::compat
