@@ -166,7 +166,10 @@ void BM_CaptureCopyConvertVsLibx264(benchmark::State& state) {
 
     double x264_ms = 0, capture_ms = 0, copy_ms = 0, convert_ms = 0;
     std::int64_t n = 0;
+    // The first rounds build the shader and the encoder's state; they are not counted.
+    constexpr std::int64_t warm_up = 3;
     for (auto _ : state) {
+        if (n == warm_up) x264_ms = capture_ms = copy_ms = convert_ms = 0;
         auto t0 = Clock::now();
         AVFrame* p = pictures[static_cast<std::size_t>(n % 8)];
         p->pts = n;
@@ -208,8 +211,8 @@ void BM_CaptureCopyConvertVsLibx264(benchmark::State& state) {
         convert_ms += ms(t5 - t4);
         ++n;
     }
-    if (n > 0) {
-        const double d = double(n);
+    if (n > warm_up) {
+        const double d = double(n - warm_up);
         state.counters["libx264_ms"] = x264_ms / d;
         state.counters["capture_ms"] = capture_ms / d;
         state.counters["copy_in_ms"] = copy_ms / d;
@@ -228,7 +231,7 @@ BENCHMARK(BM_CaptureCopyConvertVsLibx264)
     ->Args({1280, 720})
     ->Args({1920, 1080})
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(3.0)
+    ->MinTime(5.0)
     ->UseRealTime();
 
 }  // namespace
