@@ -37,6 +37,11 @@ constexpr std::pair<const char*, const char*> libx265_options[] = {
     {"x265-params", "scenecut=0:repeat-headers=1:log-level=error"},
 };
 
+// libaom's real-time mode at its fastest, without look-ahead.
+constexpr std::pair<const char*, const char*> libaom_options[] = {
+    {"usage", "realtime"}, {"cpu-used", "8"}, {"lag-in-frames", "0"}, {"row-mt", "1"},
+};
+
 // The settings every encoder gets.
 void configure(AVCodecContext* context, codec::Codec codec, std::uint32_t width, std::uint32_t height,
                std::uint32_t fps, std::uint32_t bitrate_kbps) {
@@ -112,12 +117,11 @@ Result<SoftwareEncoder> open_software_encoder(codec::Codec codec, std::uint32_t 
     AVCodecContext* context = avcodec_alloc_context3(encoder);
     if (context == nullptr) return Error("out of memory");
     configure(context, codec, width, height, fps, bitrate_kbps);
-    const bool x265 = codec == codec::Codec::hevc;
-    context->pix_fmt = x265 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
-    if (x265) {
-        set_options(context, libx265_options);
-    } else {
-        set_options(context, libx264_options);
+    context->pix_fmt = codec == codec::Codec::h264 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
+    switch (codec) {
+        case codec::Codec::hevc: set_options(context, libx265_options); break;
+        case codec::Codec::av1: set_options(context, libaom_options); break;
+        default: set_options(context, libx264_options); break;
     }
     if (int code = avcodec_open2(context, encoder, nullptr); code < 0) {
         avcodec_free_context(&context);

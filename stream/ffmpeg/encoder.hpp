@@ -37,13 +37,13 @@ int gop_size(codec::Codec codec);
 std::span<const std::uint8_t> with_temporal_delimiter(std::span<const std::uint8_t> packet,
                                                       std::vector<std::uint8_t>& scratch);
 
-// Opens FFmpeg's software encoder of a codec (libx264, libx265) for pictures in memory, with
+// Opens FFmpeg's software encoder of a codec (libx264, libx265, libaom-av1) for pictures in memory, with
 // the same rate and key-frame settings as the encoder front. Also used to measure the software
 // encoder alone.
 struct SoftwareEncoder {
     AVCodecContext* context = nullptr;
     std::string name;
-    int pixel_format = -1;  // the AVPixelFormat it takes: NV12 (libx264) or YUV420P (libx265)
+    int pixel_format = -1;  // the AVPixelFormat it takes: NV12 (libx264) or YUV420P (libx265, libaom-av1)
 };
 Result<SoftwareEncoder> open_software_encoder(codec::Codec codec, std::uint32_t width, std::uint32_t height,
                                               std::uint32_t fps, std::uint32_t bitrate_kbps);

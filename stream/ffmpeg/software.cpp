@@ -12,6 +12,7 @@ std::optional<std::string_view> encoder_name(codec::Codec codec) {
     switch (codec) {
         case codec::Codec::h264: return "libx264";
         case codec::Codec::hevc: return "libx265";
+        case codec::Codec::av1: return "libaom-av1";
         default: return std::nullopt;
     }
 }
@@ -39,7 +40,12 @@ std::vector<codec::Codec> present(Name name, Find find) {
 
 }  // namespace
 
-std::vector<codec::Codec> encodable() { return present(encoder_name, avcodec_find_encoder_by_name); }
+std::vector<codec::Codec> encodable() {
+    // Hosts never offer AV1: its software encoder serves only the encoder self-test.
+    auto codecs = present(encoder_name, avcodec_find_encoder_by_name);
+    std::erase(codecs, codec::Codec::av1);
+    return codecs;
+}
 
 std::vector<codec::Codec> decodable() { return present(decoder_name, avcodec_find_decoder_by_name); }
 

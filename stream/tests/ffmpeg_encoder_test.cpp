@@ -12,6 +12,7 @@ extern "C" {
 
 #include "stream/ffmpeg/encoder.hpp"
 #include "stream/ffmpeg/frame_pool.hpp"
+#include "stream/tests/support/pictures.hpp"
 #include "stream/tests/support/vulkan.hpp"
 #include "stream/vk/device.hpp"
 
@@ -24,37 +25,9 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint32_t width = 640;
 constexpr std::uint32_t height = 360;
 
-// A packed NV12 picture: smooth diagonal bands and a bright square that move with `t`.
-struct Picture {
-    Bytes luma, chroma;
-};
-Picture moving_picture(std::uint32_t w, std::uint32_t h, int t) {
-    Picture p{Bytes(std::size_t{w} * h), Bytes(std::size_t{w} * h / 2)};
-    for (std::uint32_t y = 0; y < h; ++y) {
-        for (std::uint32_t x = 0; x < w; ++x) {
-            double v = 128 + 80 * std::sin((x + 2.0 * y + 6.0 * t) / 40.0);
-            bool square = x >= 40u + 8u * t && x < 140u + 8u * t && y >= 100 && y < 200;
-            p.luma[std::size_t{y} * w + x] = static_cast<std::uint8_t>(square ? 220 : v);
-        }
-    }
-    for (std::uint32_t y = 0; y < h / 2; ++y) {
-        for (std::uint32_t x = 0; x < w / 2; ++x) {
-            p.chroma[std::size_t{y} * w + 2 * x] = static_cast<std::uint8_t>(128 + 40 * std::cos((x + 3.0 * t) / 25.0));
-            p.chroma[std::size_t{y} * w + 2 * x + 1] = static_cast<std::uint8_t>(128 + 40 * std::sin((y + 2.0 * t) / 20.0));
-        }
-    }
-    return p;
-}
-
-double psnr(const Bytes& a, const Bytes& b) {
-    double sum = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        double d = double(a[i]) - double(b[i]);
-        sum += d * d;
-    }
-    double mse = sum / double(a.size());
-    return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
-}
+using ombrafell_test::moving_picture;
+using ombrafell_test::Picture;
+using ombrafell_test::psnr;
 
 class FramePoolAndEncoder : public ombrafell_test::VulkanTest {
 protected:
@@ -213,10 +186,6 @@ TEST_F(FramePoolAndEncoder, CodecsFFmpegDoesNotEncodeAreRefused) {
     auto pyrowave = Encoder::open(Codec::pyrowave, *pool_, width, height, 30, 4000);
     ASSERT_FALSE(pyrowave);
     EXPECT_EQ(pyrowave.error().to_string(), "PyroWave is not encoded with FFmpeg");
-    // This FFmpeg has no Vulkan AV1 encoder, and no software one stands in for it.
-    auto av1 = Encoder::open(Codec::av1, *pool_, width, height, 30, 4000);
-    ASSERT_FALSE(av1);
-    EXPECT_EQ(av1.error().to_string(), "av1_vulkan is not in this FFmpeg build");
 }
 
 TEST(EncoderSettings, GopSizeAndTemporalDelimiters) {
