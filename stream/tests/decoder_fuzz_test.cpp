@@ -71,20 +71,7 @@ private:
     std::mt19937 random_;
 };
 
-class DecoderFuzz : public ombrafell_test::VulkanTest, public ::testing::WithParamInterface<Codec> {
-protected:
-    void SetUp() override {
-        VulkanTest::SetUp();
-        auto v = vk::device::Vulkan::create(0, {}, {});
-        ASSERT_TRUE(v) << v.error().to_string();
-        vulkan_ = std::move(*v);
-    }
-    void TearDown() override {
-        vulkan_.reset();
-        VulkanTest::TearDown();
-    }
-    std::unique_ptr<vk::device::Vulkan> vulkan_;
-};
+class DecoderFuzz : public ombrafell_test::VulkanDeviceTest, public ::testing::WithParamInterface<Codec> {};
 
 TEST_P(DecoderFuzz, SurvivesDamagedPacketsAndDecodesAGoodStreamAfter) {
     const Codec codec = GetParam();

@@ -33,21 +33,11 @@ struct Packet {
     bool key;
 };
 
-class Decoders : public ombrafell_test::VulkanTest {
+class Decoders : public ombrafell_test::VulkanDeviceTest {
 protected:
     void SetUp() override {
-        VulkanTest::SetUp();
-        auto v = vk::device::Vulkan::create(0, {}, {});
-        ASSERT_TRUE(v) << v.error().to_string();
-        vulkan_ = std::move(*v);
-        auto p = FramePool::create(*vulkan_, width, height);
-        ASSERT_TRUE(p) << p.error().to_string();
-        pool_.emplace(std::move(*p));
-    }
-    void TearDown() override {
-        pool_.reset();
-        vulkan_.reset();
-        VulkanTest::TearDown();
+        VulkanDeviceTest::SetUp();
+        if (!HasFatalFailure()) make_pool(width, height);
     }
 
     // `count` moving pictures through the encoder, key frames where `keys` says; the sources
@@ -83,8 +73,6 @@ protected:
         EXPECT_GE(psnr(decoded.chroma, source.chroma), 35.0) << "chroma of " << what;
     }
 
-    std::unique_ptr<vk::device::Vulkan> vulkan_;
-    std::optional<FramePool> pool_;
 };
 
 TEST_F(Decoders, EachCodecDecodesEveryPictureInTheCallThatTookIt) {

@@ -29,24 +29,12 @@ using ombrafell_test::moving_picture;
 using ombrafell_test::Picture;
 using ombrafell_test::psnr;
 
-class FramePoolAndEncoder : public ombrafell_test::VulkanTest {
+class FramePoolAndEncoder : public ombrafell_test::VulkanDeviceTest {
 protected:
     void SetUp() override {
-        VulkanTest::SetUp();
-        auto v = vk::device::Vulkan::create(0, {}, {});
-        ASSERT_TRUE(v) << v.error().to_string();
-        vulkan_ = std::move(*v);
-        auto p = FramePool::create(*vulkan_, width, height);
-        ASSERT_TRUE(p) << p.error().to_string();
-        pool_.emplace(std::move(*p));
+        VulkanDeviceTest::SetUp();
+        if (!HasFatalFailure()) make_pool(width, height);
     }
-    void TearDown() override {
-        pool_.reset();
-        vulkan_.reset();
-        VulkanTest::TearDown();
-    }
-    std::unique_ptr<vk::device::Vulkan> vulkan_;
-    std::optional<FramePool> pool_;
 };
 
 TEST_F(FramePoolAndEncoder, UploadThenDownloadIsByteIdentical) {

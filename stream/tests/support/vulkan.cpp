@@ -55,4 +55,24 @@ void VulkanTest::TearDown() {
     EXPECT_TRUE(errors.empty()) << "the Vulkan validation layer reported:\n" << errors;
 }
 
+void VulkanDeviceTest::SetUp() {
+    VulkanTest::SetUp();
+    auto vulkan = ombrafell_stream::vk::device::Vulkan::create(0, {}, {});
+    ASSERT_TRUE(vulkan) << vulkan.error().to_string();
+    vulkan_ = std::move(*vulkan);
+}
+
+void VulkanDeviceTest::TearDown() {
+    pool_.reset();
+    vulkan_.reset();
+    VulkanTest::TearDown();
+}
+
+void VulkanDeviceTest::make_pool(std::uint32_t width, std::uint32_t height) {
+    ASSERT_TRUE(vulkan_);
+    auto pool = ombrafell_stream::ffmpeg::FramePool::create(*vulkan_, width, height);
+    ASSERT_TRUE(pool) << pool.error().to_string();
+    pool_.emplace(std::move(*pool));
+}
+
 }  // namespace ombrafell_test

@@ -4,9 +4,14 @@
 #pragma once
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "stream/ffmpeg/frame_pool.hpp"
+#include "stream/vk/device.hpp"
 
 namespace ombrafell_test {
 
@@ -27,6 +32,19 @@ protected:
 private:
     std::string log_;
     std::string settings_;
+};
+
+// The same with the process's Vulkan device made on the first GPU (lavapipe), and a frame pool
+// on it when a test asks for one.
+class VulkanDeviceTest : public VulkanTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Makes `pool_` at the given size.
+    void make_pool(std::uint32_t width, std::uint32_t height);
+
+    std::unique_ptr<ombrafell_stream::vk::device::Vulkan> vulkan_;
+    std::optional<ombrafell_stream::ffmpeg::FramePool> pool_;
 };
 
 }  // namespace ombrafell_test
