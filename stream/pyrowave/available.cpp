@@ -3,16 +3,23 @@
 #include <mutex>
 
 #include "stream/log.hpp"
+#include "stream/pyrowave/codec.hpp"
 
 namespace ombrafell_stream::pyrowave {
 
 bool available() {
     static std::once_flag once;
+    static bool answer = false;
     std::call_once(once, [] {
+        auto device = Device::create();
+        if (device) {
+            answer = true;
+            return;
+        }
         logging::info("ombrafell_stream::pyrowave", "PyroWave is not available",
-                      {logging::field("reason", "this build does not load the PyroWave library")});
+                      {logging::field("error", device.error().to_string())});
     });
-    return false;
+    return answer;
 }
 
 }  // namespace ombrafell_stream::pyrowave

@@ -3,8 +3,8 @@
 
 namespace ombrafell_stream::pyrowave {
 
-// Worked out once per process; the first call logs why PyroWave is not available when it is
-// not, and later calls give the same answer.
+// Worked out once per process, on first use, by making a PyroWave device; when that fails the
+// first call logs why, and every call answers false.
 bool available();
 
 }  // namespace ombrafell_stream::pyrowave
