@@ -25,19 +25,6 @@ Result<Device> Device::create(const Library* library) {
     return Device(library, handle);
 }
 
-Device::~Device() {
-    if (handle_ != 0) library_->device_destroy(handle_);
-}
-
-Device& Device::operator=(Device&& other) noexcept {
-    if (this != &other) {
-        if (handle_ != 0) library_->device_destroy(handle_);
-        library_ = other.library_;
-        handle_ = std::exchange(other.handle_, 0);
-    }
-    return *this;
-}
-
 Result<Encoder> Encoder::create(std::uint32_t width, std::uint32_t height) { return create(pyrowave::library(), width, height); }
 
 Result<Encoder> Encoder::create(const Library* library, std::uint32_t width, std::uint32_t height) {
@@ -49,39 +36,13 @@ Result<Encoder> Encoder::create(const Library* library, std::uint32_t width, std
     return Encoder(std::move(device), handle, width, height);
 }
 
-Encoder::~Encoder() { release(); }
-
-void Encoder::release() {
-    if (handle_ != 0) device_->library().encoder_destroy(handle_);
-    handle_ = 0;
-    packets_ = {};
-    bitstream_ = {};
-    device_.reset();
-}
-
-Encoder::Encoder(Encoder&& other) noexcept { *this = std::move(other); }
-
-Encoder& Encoder::operator=(Encoder&& other) noexcept {
-    if (this != &other) {
-        release();
-        device_ = std::move(other.device_);
-        other.device_.reset();
-        handle_ = std::exchange(other.handle_, 0);
-        width_ = other.width_;
-        height_ = other.height_;
-        packets_ = std::move(other.packets_);
-        bitstream_ = std::move(other.bitstream_);
-    }
-    return *this;
-}
-
 Result<std::vector<std::uint8_t>> Encoder::encode(std::span<const std::uint8_t> luma,
                                                   std::span<const std::uint8_t> chroma, std::uint64_t target) {
     const std::uint64_t luma_size = std::uint64_t{width_} * height_;
     if (luma.size() < luma_size || chroma.size() < luma_size / 2) {
         return Error("the picture is smaller than the encoder's size");
     }
-    const Library& library = device_->library();
+    const Library& library = device_.library();
     std::uint64_t budget = std::max<std::uint64_t>(target, max_packet_size);
     const PyroWavePicture picture{{const_cast<std::uint8_t*>(luma.data()), const_cast<std::uint8_t*>(chroma.data()), nullptr},
                                   {width_, width_, 0},
@@ -89,18 +50,18 @@ Result<std::vector<std::uint8_t>> Encoder::encode(std::span<const std::uint8_t> 
                                   width_,
                                   height_,
                                   layout_nv12};
-    if (auto status = library.encoder_encode_cpu(handle_, &picture, &budget); status != 0) {
+    if (auto status = library.encoder_encode_cpu(handle_.get(), &picture, &budget); status != 0) {
         return failed("PyroWave encoding failed", status);
     }
     std::uint64_t count = 0;
-    if (auto status = library.encoder_compute_num_packets(handle_, max_packet_size, &count); status != 0) {
+    if (auto status = library.encoder_compute_num_packets(handle_.get(), max_packet_size, &count); status != 0) {
         return failed("PyroWave counting packets failed", status);
     }
     packets_.resize(count);
     std::fill(packets_.begin(), packets_.end(), PyroWavePacket{0, 0});
     bitstream_.resize(budget + count * 64 + 4096);
     std::uint64_t written = 0;
-    if (auto status = library.encoder_packetize(handle_, packets_.data(), max_packet_size, &written, bitstream_.data(),
+    if (auto status = library.encoder_packetize(handle_.get(), packets_.data(), max_packet_size, &written, bitstream_.data(),
                                                 bitstream_.size());
         status != 0) {
         return failed("PyroWave packetizing failed", status);
@@ -125,51 +86,18 @@ Result<Decoder> Decoder::create() { return create(pyrowave::library()); }
 
 Result<Decoder> Decoder::create(const Library* library) { return Decoder(OMB_TRY(Device::create(library))); }
 
-Decoder::~Decoder() { release(); }
-
-void Decoder::forget_handle() {
-    if (handle_ != 0) device_->library().decoder_destroy(std::exchange(handle_, 0));
-    width_ = 0;
-    height_ = 0;
-}
-
-void Decoder::release() {
-    forget_handle();
-    luma_ = {};
-    blue_ = {};
-    red_ = {};
-    device_.reset();
-}
-
-Decoder::Decoder(Decoder&& other) noexcept { *this = std::move(other); }
-
-Decoder& Decoder::operator=(Decoder&& other) noexcept {
-    if (this != &other) {
-        release();
-        device_ = std::move(other.device_);
-        other.device_.reset();
-        handle_ = std::exchange(other.handle_, 0);
-        width_ = other.width_;
-        height_ = other.height_;
-        luma_ = std::move(other.luma_);
-        blue_ = std::move(other.blue_);
-        red_ = std::move(other.red_);
-    }
-    return *this;
-}
-
 Result<std::optional<Picture>> Decoder::decode(std::span<const std::uint8_t> bytes) {
     // Every size is checked before anything is made or allocated for it.
     auto frame = OMB_TRY(read_frame(bytes));
-    const Library& library = device_->library();
-    if (handle_ == 0 || width_ != frame.width || height_ != frame.height) {
-        forget_handle();
-        const PyroWaveDecoderInfo info{device_->handle(), static_cast<std::int32_t>(frame.width),
+    const Library& library = device_.library();
+    if (handle_.get() == 0 || width_ != frame.width || height_ != frame.height) {
+        handle_.reset();
+        const PyroWaveDecoderInfo info{device_.handle(), static_cast<std::int32_t>(frame.width),
                                        static_cast<std::int32_t>(frame.height), 0, 0};
         Handle handle = 0;
         const std::int32_t status = library.decoder_create(&info, &handle);
         if (status != 0 || handle == 0) return failed("PyroWave could not create a decoder", status);
-        handle_ = handle;
+        handle_ = Owned(handle, library.decoder_destroy);
         width_ = frame.width;
         height_ = frame.height;
     }
@@ -179,18 +107,18 @@ Result<std::optional<Picture>> Decoder::decode(std::span<const std::uint8_t> byt
     red_.resize(luma_size / 4);
 
     for (const auto& packet : frame.packets) {
-        if (auto status = library.decoder_push_packet(handle_, packet.data(), packet.size()); status != 0) {
+        if (auto status = library.decoder_push_packet(handle_.get(), packet.data(), packet.size()); status != 0) {
             return failed("PyroWave reading a packet failed", status);
         }
     }
-    if (library.decoder_decode_is_ready(handle_, 0) == 0) return std::optional<Picture>();
+    if (library.decoder_decode_is_ready(handle_.get(), 0) == 0) return std::optional<Picture>();
     const PyroWavePicture picture{{luma_.data(), blue_.data(), red_.data()},
                                   {width_, width_ / 2, width_ / 2},
                                   {luma_.size(), blue_.size(), red_.size()},
                                   width_,
                                   height_,
                                   layout_planar};
-    if (auto status = library.decoder_decode_cpu_buffer_synchronous(handle_, &picture); status != 0) {
+    if (auto status = library.decoder_decode_cpu_buffer_synchronous(handle_.get(), &picture); status != 0) {
         return failed("PyroWave decoding failed", status);
     }
     return std::optional<Picture>(Picture{luma_, blue_, red_, width_, height_});

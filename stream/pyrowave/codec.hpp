@@ -13,38 +13,58 @@
 
 namespace ombrafell_stream::pyrowave {
 
+// A handle of the library together with the call that destroys it.
+class Owned {
+public:
+    using Destroy = void (*)(Handle);
+    Owned() = default;
+    Owned(Handle handle, Destroy destroy) : handle_(handle), destroy_(destroy) {}
+    ~Owned() { reset(); }
+    Owned(Owned&& other) noexcept : handle_(std::exchange(other.handle_, 0)), destroy_(other.destroy_) {}
+    Owned& operator=(Owned&& other) noexcept {
+        if (this != &other) {
+            reset();
+            handle_ = std::exchange(other.handle_, 0);
+            destroy_ = other.destroy_;
+        }
+        return *this;
+    }
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+
+    Handle get() const { return handle_; }
+    void reset() {
+        if (handle_ != 0) destroy_(std::exchange(handle_, 0));
+    }
+
+private:
+    Handle handle_ = 0;
+    Destroy destroy_ = nullptr;
+};
+
 class Device {
 public:
     // A device of the process's library.
     static Result<Device> create();
     // A device of `library`; none is the library missing.
     static Result<Device> create(const Library* library);
-    ~Device();
-    Device(Device&& other) noexcept
-        : library_(other.library_), handle_(std::exchange(other.handle_, 0)) {}
-    Device& operator=(Device&& other) noexcept;
-    Device(const Device&) = delete;
-    Device& operator=(const Device&) = delete;
 
     const Library& library() const { return *library_; }
-    Handle handle() const { return handle_; }
+    Handle handle() const { return handle_.get(); }
 
 private:
-    Device(const Library* library, Handle handle) : library_(library), handle_(handle) {}
+    Device(const Library* library, Handle handle) : library_(library), handle_(handle, library->device_destroy) {}
 
     const Library* library_ = nullptr;
-    Handle handle_ = 0;
+    Owned handle_;
 };
 
 class Encoder {
 public:
     static Result<Encoder> create(std::uint32_t width, std::uint32_t height);
     static Result<Encoder> create(const Library* library, std::uint32_t width, std::uint32_t height);
-    ~Encoder();
-    Encoder(Encoder&& other) noexcept;
-    Encoder& operator=(Encoder&& other) noexcept;
-    Encoder(const Encoder&) = delete;
-    Encoder& operator=(const Encoder&) = delete;
+    Encoder(Encoder&&) noexcept = default;
+    Encoder& operator=(Encoder&&) = delete;
 
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
@@ -56,15 +76,18 @@ public:
 
 private:
     Encoder(Device device, Handle handle, std::uint32_t width, std::uint32_t height)
-        : device_(std::move(device)), handle_(handle), width_(width), height_(height) {}
-    void release();
+        : device_(std::move(device)),
+          handle_(handle, device_.library().encoder_destroy),
+          width_(width),
+          height_(height) {}
 
-    std::optional<Device> device_;
-    Handle handle_ = 0;
-    std::uint32_t width_ = 0;
-    std::uint32_t height_ = 0;
+    // Dropped in reverse: the encoder, its buffers, then its device.
+    Device device_;
     std::vector<PyroWavePacket> packets_;
     std::vector<std::uint8_t> bitstream_;
+    Owned handle_;
+    std::uint32_t width_ = 0;
+    std::uint32_t height_ = 0;
 };
 
 // A decoded picture: three planes in the decoder's buffers, valid until its next decode. Luma
@@ -79,25 +102,21 @@ class Decoder {
 public:
     static Result<Decoder> create();
     static Result<Decoder> create(const Library* library);
-    ~Decoder();
-    Decoder(Decoder&& other) noexcept;
-    Decoder& operator=(Decoder&& other) noexcept;
-    Decoder(const Decoder&) = delete;
-    Decoder& operator=(const Decoder&) = delete;
+    Decoder(Decoder&&) noexcept = default;
+    Decoder& operator=(Decoder&&) = delete;
 
     // Decodes one frame container; none while the library has no complete picture yet.
     Result<std::optional<Picture>> decode(std::span<const std::uint8_t> bytes);
 
 private:
     explicit Decoder(Device device) : device_(std::move(device)) {}
-    void release();
-    void forget_handle();
 
-    std::optional<Device> device_;
-    Handle handle_ = 0;
-    std::uint32_t width_ = 0;
-    std::uint32_t height_ = 0;
+    // Dropped in reverse: the decoder handle, the buffers, then the device.
+    Device device_;
     std::vector<std::uint8_t> luma_, blue_, red_;
+    Owned handle_;
+    std::uint32_t width_ = 0;  // the size the handle was made for
+    std::uint32_t height_ = 0;
 };
 
 }  // namespace ombrafell_stream::pyrowave
