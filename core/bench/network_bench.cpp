@@ -64,14 +64,23 @@ bool wait_until(Pred pred, Clock::duration limit) {
     return true;
 }
 
-void BM_StatusReadsWhileTheRouterHangs(benchmark::State& state) {
-    if (!ombrafell_test::in_private_namespace()) {
-        state.SkipWithError("needs the private network namespace of core/tests/netns/in_namespace.sh");
-        return;
-    }
+bool in_namespace(benchmark::State& state) {
+    if (ombrafell_test::in_private_namespace()) return true;
+    state.SkipWithError("needs the private network namespace of core/tests/netns/in_namespace.sh");
+    return false;
+}
+
+// A test router, and an address service the worker is pointed at.
+struct Fakes {
     ombrafell_test::FakeRouter router;
     ombrafell_test::FakeLookup lookup;
-    network::test_hooks::set_lookup_url(lookup.url());
+    Fakes() { network::test_hooks::set_lookup_url(lookup.url()); }
+};
+
+void BM_StatusReadsWhileTheRouterHangs(benchmark::State& state) {
+    if (!in_namespace(state)) return;
+    Fakes fakes;
+    auto& router = fakes.router;
     for (auto _ : state) {
         (void)network::prefetch();  // the worker runs, idle
         std::this_thread::sleep_for(300ms);
@@ -95,13 +104,9 @@ void BM_StatusReadsWhileTheRouterHangs(benchmark::State& state) {
 BENCHMARK(BM_StatusReadsWhileTheRouterHangs)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_RetryToAddPortMapping(benchmark::State& state) {
-    if (!ombrafell_test::in_private_namespace()) {
-        state.SkipWithError("needs the private network namespace of core/tests/netns/in_namespace.sh");
-        return;
-    }
-    ombrafell_test::FakeRouter router;
-    ombrafell_test::FakeLookup lookup;
-    network::test_hooks::set_lookup_url(lookup.url());
+    if (!in_namespace(state)) return;
+    Fakes fakes;
+    auto& router = fakes.router;
     constexpr int rounds = 21;
     for (auto _ : state) {
         // The baseline: the same attempt made directly, from its start to the router's request.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -137,14 +138,19 @@ void HttpServer::serve(int fd) {
                 at = end + 2;
             }
             if (auto it = request.headers.find("content-length"); it != request.headers.end()) {
-                body_length = std::stoul(it->second);
+                body_length = std::strtoul(it->second.c_str(), nullptr, 10);
             }
         }
     }
     bool complete = head_end != std::string::npos && data.size() >= head_end + 4 + body_length;
     if (complete && !stopping_) {
         request.body = data.substr(head_end + 4, body_length);
-        HttpResponse response = handler_(request);
+        HttpResponse response;
+        try {
+            response = handler_(request);
+        } catch (const std::exception& e) {
+            response = {500, "text/plain", e.what()};  // a request the script cannot read
+        }
         if (pause(response.delay)) {
             std::size_t announced = response.hang ? 1000000 : response.body.size();
             std::string head = fmt::format(
