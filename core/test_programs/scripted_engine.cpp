@@ -11,8 +11,9 @@
 // {"serve": {command: [actions]}} answers requests line by line until its input ends.
 // Each command's actions are used in turn, the last one again and again; an action is
 // {"reply": members} (merged after "id" and "ok": true), with "no_id": true to leave the
-// id out, "delay_ms": N to answer late, "never": true not to answer, "before": [steps] to run
-// first and "exit": N to exit after answering. Without actions a command is answered
+// id out, "delay_ms": N to answer late, "hold": true to answer only after the next reply,
+// "never": true not to answer, "before": [steps] to run first and "exit": N to exit after
+// answering. Without actions a command is answered
 // {"id", "ok": true}, and `quit` also ends the program with status 0.
 #include <dirent.h>
 #include <signal.h>
@@ -87,6 +88,7 @@ void run_steps(const Json& steps);
 
 void serve(const Json& commands) {
     std::map<std::string, std::size_t> used;
+    std::vector<Json> held;
     std::string line;
     while (std::getline(std::cin, line)) {
         record(Json{{"line", line}});
@@ -110,7 +112,13 @@ void serve(const Json& commands) {
         if (action.contains("reply")) {
             for (const auto& [k, v] : action["reply"].items()) reply[k] = v;
         }
+        if (action.value("hold", false)) {
+            held.push_back(reply);
+            continue;
+        }
         std::cout << reply.dump() << std::endl;
+        for (const auto& late : held) std::cout << late.dump() << std::endl;
+        held.clear();
         if (action.contains("exit")) std::exit(action["exit"].get<int>());
     }
 }
