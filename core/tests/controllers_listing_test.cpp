@@ -70,9 +70,6 @@ TEST(ScriptedControllers, RunsWithoutTheDataFolder) {
 TEST(EngineControllers, NoPadsHere) {
     test::RealEngine real;
     const auto listed = connected();
-    if (!listed && listed.error().message().find("is not available in this build") != std::string::npos) {
-        GTEST_SKIP() << "this engine has no controllers listing yet: " << listed.error().message();
-    }
     ASSERT_TRUE(listed.ok()) << listed.error().message();
     EXPECT_TRUE(listed->empty());
 }
