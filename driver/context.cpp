@@ -25,6 +25,14 @@ void reserve(PadSlot& slot, framework::FileObject owner, const ModelProfile& pro
     empty(slot.queue);
 }
 
+void reset(PadSlot& slot) {
+    DeviceContext* device = slot.device;
+    const std::uint32_t index = slot.index;
+    slot = PadSlot{};
+    slot.device = device;
+    slot.index = index;
+}
+
 void publish_output(PadSlot& slot, PadOutputKind kind, std::span<const std::uint8_t> payload) {
     slot.pending_output = output_record(slot.index, kind, payload);
     slot.output_pending = 1;

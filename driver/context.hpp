@@ -50,12 +50,16 @@ struct PadSlot {
     InputReportQueue queue;
     // What the framework is handed: the current queue entry.
     framework::TransferPacket packet{};
+    // The virtual device's identity: its own container across plug-ins, and
+    // "BrellmoorGamepad" with the slot number, zero-terminated.
+    framework::Guid container_id{};
+    std::array<char16_t, 32> instance_id{};
     effects::ForceFeedbackEngine effects_engine;
 };
 
 inline constexpr std::uint32_t slot_count = protocol::slot_count;
 
-struct DeviceContext {
+struct DeviceContext final : framework::DeviceObject {
     explicit DeviceContext(framework::Framework& framework);
     DeviceContext(const DeviceContext&) = delete;
     DeviceContext& operator=(const DeviceContext&) = delete;
@@ -63,8 +67,15 @@ struct DeviceContext {
     std::mutex control_lock;
     std::mutex state_lock;
     framework::Framework* framework = nullptr;
+    // The local I/O target (0 once forgotten) and the HID framework's file handle it gives
+    // while open (0 when none).
+    framework::IoTarget target = 0;
+    framework::FileHandle file_handle = 0;
+    std::uint8_t target_open = 0;
     // From the first remove-all until the hardware is prepared again.
     std::uint8_t stopping = 0;
+    // Whether the periodic timer exists; the device works without it.
+    std::uint8_t timer = 0;
     std::array<PadSlot, slot_count> slots;
 };
 
@@ -78,6 +89,9 @@ inline bool serves_callbacks(const DeviceContext& device, const PadSlot& slot) {
 // and fresh emulation state (output state, effects, last state, every model's state, an
 // empty queue). Call under the state lock.
 void reserve(PadSlot& slot, framework::FileObject owner, const ModelProfile& profile);
+
+// Zeroes the slot but for its back reference and index, which leaves it free.
+void reset(PadSlot& slot);
 
 // Makes the slot's pending output the record, replacing one not yet polled.
 void publish_output(PadSlot& slot, PadOutputKind kind, std::span<const std::uint8_t> payload);

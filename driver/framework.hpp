@@ -1,11 +1,14 @@
-// The driver's narrow view of the platform's driver frameworks: the virtual HID device
-// calls it makes (create, start, delete, submit an input report, complete an operation),
-// the callbacks through which the HID framework asks it for reports, and the device's
-// periodic timer. Everything the driver decides stays outside this seam; an implementation
-// only carries calls across it (the recording one in driver/recording_framework.hpp).
+// The driver's narrow view of the platform's driver frameworks: the driver and device
+// objects it makes with their callbacks (hardware prepare and release, file objects, the
+// device-control queue), the device's local I/O target, its periodic timer, the virtual HID
+// device calls (create, start, delete, submit an input report, complete an operation) and
+// the callbacks through which the HID framework asks it for reports. Everything the driver
+// decides stays outside this seam; an implementation only carries calls across it (the
+// recording one in driver/recording_framework.hpp, the Linux one of the driver host).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -21,6 +24,60 @@ using VhfHandle = std::uintptr_t;
 using OperationHandle = std::uintptr_t;
 using FileObject = std::uintptr_t;
 using FileHandle = std::uintptr_t;
+using IoTarget = std::uintptr_t;
+
+class Framework;
+
+// A device's context: made by the driver, owned by the framework's device object from
+// its creation on.
+class DeviceObject {
+public:
+    virtual ~DeviceObject() = default;
+};
+
+// DriverEntry's driver object: the callback that adds a device when one appears, and the
+// tag of the driver's pool allocations.
+struct DriverConfig {
+    NtStatus (*device_add)(Framework& framework) = nullptr;
+    std::uint32_t pool_tag = 0;
+};
+
+// One buffered device-control request as the queue hands it over. The file object is 0
+// when the request came without one; a buffer of length 0 is absent.
+struct IoRequest {
+    FileObject file = 0;
+    std::uint32_t code = 0;
+    std::span<const std::uint8_t> input;
+    std::span<std::uint8_t> output;
+};
+
+// How a request is completed: its status and the number of output bytes it returns.
+struct IoCompletion {
+    NtStatus status = STATUS_SUCCESS;
+    std::uint32_t information = 0;
+    bool operator==(const IoCompletion&) const = default;
+};
+
+// The input buffer of a request, at least `minimum` bytes long; shorter or absent, the
+// framework's STATUS_BUFFER_TOO_SMALL.
+inline NtStatus retrieve_input_buffer(const IoRequest& request, std::uint32_t minimum,
+                                      std::span<const std::uint8_t>& buffer) {
+    if (request.input.data() == nullptr || request.input.size() < minimum || request.input.empty()) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    buffer = request.input;
+    return STATUS_SUCCESS;
+}
+
+// The device object's configuration: a filter device whose file objects and hardware call
+// back into the driver with `context`, the device object's context (a DeviceObject*).
+struct DeviceConfig {
+    bool filter = false;
+    NtStatus (*file_create)(void* context, FileObject file) = nullptr;
+    void (*file_close)(void* context, FileObject file) = nullptr;
+    NtStatus (*prepare_hardware)(void* context) = nullptr;
+    NtStatus (*release_hardware)(void* context) = nullptr;
+};
 
 // A HID transfer: the report buffer, its length and the report ID it is for.
 struct TransferPacket {
@@ -62,6 +119,27 @@ struct VhfConfig {
 class Framework {
 public:
     virtual ~Framework() = default;
+
+    // The driver object; its device-add callback runs for each device the framework adds.
+    virtual NtStatus driver_create(const DriverConfig& config) = 0;
+    // The device object with its context, which the framework owns from now on, failed or not.
+    virtual NtStatus device_create(const DeviceConfig& config, std::unique_ptr<DeviceObject> context) = 0;
+    // The device's periodic timer (not serialised) that runs `function(context)`.
+    virtual NtStatus timer_create(std::uint32_t period_ms, void (*function)(void* context), void* context) = 0;
+    // A wait lock of the device; the driver holds its locks itself, the framework only
+    // accounts for them.
+    virtual NtStatus wait_lock_create() = 0;
+    // The device's local I/O target, whose cleanup calls `cleanup(context)`.
+    virtual NtStatus io_target_create(void (*cleanup)(void* context), void* context, IoTarget& target) = 0;
+    // Opens the local target by file; its file handle is then the HID framework's, or none.
+    virtual NtStatus io_target_open(IoTarget target) = 0;
+    virtual FileHandle io_target_file_handle(IoTarget target) = 0;
+    virtual void io_target_close(IoTarget target) = 0;
+    // Registers the device interface of the class, without a reference string.
+    virtual NtStatus device_interface_create(const Guid& interface_class) = 0;
+    // The default queue: sequential, power-managed, device controls only.
+    virtual NtStatus queue_create(IoCompletion (*device_control)(void* context, const IoRequest& request),
+                                  void* context) = 0;
 
     // A virtual HID device made from the config, not yet started.
     virtual NtStatus vhf_create(const VhfConfig& config, VhfHandle& device) = 0;

@@ -1,6 +1,7 @@
 #include "driver/recording_framework.hpp"
 
 #include <cstdio>
+#include <utility>
 
 namespace ombrafell_driver::framework {
 
@@ -15,6 +16,155 @@ void RecordingFramework::set_start_status(NtStatus status) {
 void RecordingFramework::set_submit_status(NtStatus status) {
     std::lock_guard lock(mutex_);
     submit_status_ = status;
+}
+
+void RecordingFramework::fail(CallKind kind, NtStatus status) {
+    std::lock_guard lock(mutex_);
+    failures_[kind] = status;
+}
+void RecordingFramework::set_target_file_handle(FileHandle handle) {
+    std::lock_guard lock(mutex_);
+    target_file_handle_ = handle;
+}
+void RecordingFramework::on_next_submit(std::function<void()> action) {
+    std::lock_guard lock(mutex_);
+    on_next_submit_ = std::move(action);
+}
+
+NtStatus RecordingFramework::framework_call(CallKind kind, std::uint32_t value) {
+    std::lock_guard lock(mutex_);
+    auto failure = failures_.find(kind);
+    const NtStatus status = failure == failures_.end() ? STATUS_SUCCESS : failure->second;
+    calls_.push_back({kind, 0, {}, 0, status, value});
+    return status;
+}
+
+NtStatus RecordingFramework::driver_create(const DriverConfig& config) {
+    const NtStatus status = framework_call(CallKind::driver_create, config.pool_tag);
+    std::lock_guard lock(mutex_);
+    if (succeeded(status)) driver_ = config;
+    return status;
+}
+
+NtStatus RecordingFramework::device_create(const DeviceConfig& config, std::unique_ptr<DeviceObject> context) {
+    const NtStatus status = framework_call(CallKind::device_create, config.filter ? 1u : 0u);
+    std::lock_guard lock(mutex_);
+    if (succeeded(status)) {
+        device_config_ = config;
+        device_ = std::move(context);
+    }
+    return status;
+}
+
+NtStatus RecordingFramework::timer_create(std::uint32_t period_ms, void (*function)(void*), void* context) {
+    const NtStatus status = framework_call(CallKind::timer_create, period_ms);
+    std::lock_guard lock(mutex_);
+    if (succeeded(status)) {
+        timer_function_ = function;
+        timer_context_ = context;
+    }
+    return status;
+}
+
+NtStatus RecordingFramework::wait_lock_create() { return framework_call(CallKind::lock_create, 0); }
+
+NtStatus RecordingFramework::io_target_create(void (*cleanup)(void*), void* context, IoTarget& target) {
+    std::unique_lock lock(mutex_);
+    const IoTarget made = next_target_;
+    lock.unlock();
+    const NtStatus status = framework_call(CallKind::target_create, static_cast<std::uint32_t>(made));
+    lock.lock();
+    if (succeeded(status)) {
+        ++next_target_;
+        target = made;
+        target_cleanup_ = cleanup;
+        target_context_ = context;
+    }
+    return status;
+}
+
+NtStatus RecordingFramework::io_target_open(IoTarget target) {
+    return framework_call(CallKind::target_open, static_cast<std::uint32_t>(target));
+}
+
+FileHandle RecordingFramework::io_target_file_handle(IoTarget) {
+    std::lock_guard lock(mutex_);
+    return target_file_handle_;
+}
+
+void RecordingFramework::io_target_close(IoTarget target) {
+    (void)framework_call(CallKind::target_close, static_cast<std::uint32_t>(target));
+}
+
+NtStatus RecordingFramework::device_interface_create(const Guid& interface_class) {
+    return framework_call(CallKind::interface_create, interface_class.data1);
+}
+
+NtStatus RecordingFramework::queue_create(IoCompletion (*device_control)(void*, const IoRequest&), void* context) {
+    const NtStatus status = framework_call(CallKind::queue_create, 0);
+    std::lock_guard lock(mutex_);
+    if (succeeded(status)) {
+        device_control_ = device_control;
+        queue_context_ = context;
+    }
+    return status;
+}
+
+NtStatus RecordingFramework::add_device() {
+    NtStatus (*add)(Framework&) = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        add = driver_.device_add;
+    }
+    if (add == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+    const NtStatus status = add(*this);
+    if (!succeeded(status)) {
+        // A device whose add failed is deleted with its context.
+        std::lock_guard lock(mutex_);
+        device_.reset();
+        device_control_ = nullptr;
+        timer_function_ = nullptr;
+        target_cleanup_ = nullptr;
+    }
+    return status;
+}
+
+DeviceObject* RecordingFramework::device_context() const {
+    std::lock_guard lock(mutex_);
+    return device_.get();
+}
+
+NtStatus RecordingFramework::prepare_hardware() {
+    auto callback = device_config_.prepare_hardware;
+    return callback != nullptr ? callback(device_context()) : STATUS_INVALID_DEVICE_REQUEST;
+}
+
+NtStatus RecordingFramework::release_hardware() {
+    auto callback = device_config_.release_hardware;
+    return callback != nullptr ? callback(device_context()) : STATUS_INVALID_DEVICE_REQUEST;
+}
+
+void RecordingFramework::target_cleanup() {
+    if (target_cleanup_ != nullptr) target_cleanup_(target_context_);
+}
+
+NtStatus RecordingFramework::file_create(FileObject file) {
+    auto callback = device_config_.file_create;
+    return callback != nullptr ? callback(device_context(), file) : STATUS_INVALID_DEVICE_REQUEST;
+}
+
+void RecordingFramework::file_close(FileObject file) {
+    if (auto callback = device_config_.file_close) callback(device_context(), file);
+}
+
+IoCompletion RecordingFramework::device_control(FileObject file, std::uint32_t code,
+                                                std::span<const std::uint8_t> input, std::span<std::uint8_t> output) {
+    if (device_control_ == nullptr) return {STATUS_INVALID_DEVICE_REQUEST};
+    return device_control_(queue_context_, IoRequest{file, code, input, output});
+}
+
+void RecordingFramework::run_timer() {
+    if (timer_function_ != nullptr) timer_function_(timer_context_);
 }
 
 std::vector<RecordingFramework::Call> RecordingFramework::calls() const {
@@ -169,6 +319,12 @@ void RecordingFramework::vhf_delete(VhfHandle handle, bool wait) {
 }
 
 NtStatus RecordingFramework::vhf_read_report_submit(VhfHandle handle, const TransferPacket& packet) {
+    std::function<void()> action;
+    {
+        std::lock_guard lock(mutex_);
+        action = std::exchange(on_next_submit_, nullptr);
+    }
+    if (action) action();
     std::lock_guard lock(mutex_);
     std::vector<std::uint8_t> bytes;
     if (packet.buffer != nullptr) bytes.assign(packet.buffer, packet.buffer + packet.length);
@@ -208,6 +364,15 @@ std::string describe(const RecordingFramework::Call& call) {
         case RecordingFramework::CallKind::complete: out = "VhfAsyncOperationComplete"; break;
         case RecordingFramework::CallKind::timer_start: out = "TimerStart"; break;
         case RecordingFramework::CallKind::timer_stop: out = "TimerStop"; break;
+        case RecordingFramework::CallKind::driver_create: out = "WdfDriverCreate"; break;
+        case RecordingFramework::CallKind::device_create: out = "WdfDeviceCreate"; break;
+        case RecordingFramework::CallKind::timer_create: out = "WdfTimerCreate"; break;
+        case RecordingFramework::CallKind::lock_create: out = "WdfWaitLockCreate"; break;
+        case RecordingFramework::CallKind::target_create: out = "WdfIoTargetCreate"; break;
+        case RecordingFramework::CallKind::target_open: out = "WdfIoTargetOpen"; break;
+        case RecordingFramework::CallKind::target_close: out = "WdfIoTargetClose"; break;
+        case RecordingFramework::CallKind::interface_create: out = "WdfDeviceCreateDeviceInterface"; break;
+        case RecordingFramework::CallKind::queue_create: out = "WdfIoQueueCreate"; break;
     }
     std::snprintf(text, sizeof text, " device=%ju status=0x%08X value=%u", static_cast<std::uintmax_t>(call.device),
                   static_cast<unsigned>(call.status), call.value);

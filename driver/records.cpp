@@ -4,6 +4,12 @@
 
 namespace ombrafell_driver {
 
+PadCreateRequest read_create(std::span<const std::uint8_t, protocol::create_request_size> b) {
+    return PadCreateRequest{get_u32(&b[8]), get_u16(&b[12]), get_u16(&b[14])};
+}
+
+std::uint32_t read_slot(std::span<const std::uint8_t, protocol::slot_request_size> b) { return get_u32(&b[8]); }
+
 PadStateRecord read_state(std::span<const std::uint8_t, protocol::state_record_size> b) {
     PadStateRecord r;
     r.slot = get_u32(&b[8]);

@@ -35,6 +35,13 @@ inline constexpr std::uint32_t extra1 = 0x100000;
 inline constexpr std::uint32_t extra2 = 0x200000;
 }  // namespace button
 
+// A request to plug a pad of the model into the slot (PadCreateRequest without its header).
+struct PadCreateRequest {
+    std::uint32_t slot = 0;
+    std::uint16_t model = 0;
+    std::uint16_t reserved = 0;
+};
+
 // One complete pad state (PadStateRecord without its header).
 struct PadStateRecord {
     std::uint32_t slot = 0;
@@ -67,6 +74,9 @@ struct PadBatteryRecord {
 };
 
 // Readers of whole records, header included; the span must hold the record's size.
+PadCreateRequest read_create(std::span<const std::uint8_t, protocol::create_request_size> bytes);
+// The slot of a PadSlotRequest.
+std::uint32_t read_slot(std::span<const std::uint8_t, protocol::slot_request_size> bytes);
 PadStateRecord read_state(std::span<const std::uint8_t, protocol::state_record_size> bytes);
 PadTouchRecord read_touch(std::span<const std::uint8_t, protocol::touch_record_size> bytes);
 PadMotionRecord read_motion(std::span<const std::uint8_t, protocol::motion_record_size> bytes);

@@ -35,17 +35,27 @@ InputReport build_input_report(PadSlot& slot, const PadStateRecord& state) {
 NtStatus submit(DeviceContext& device, PadSlot& slot, const std::uint8_t* report, std::uint32_t length,
                 std::uint8_t report_id, EnqueueType type) {
     framework::VhfHandle vhf = 0;
-    framework::TransferPacket packet;
+    QueueEntry entry;
     {
         std::lock_guard state_lock(device.state_lock);
         if (slot.vhf == 0 || !serves_callbacks(device, slot)) return STATUS_DEVICE_NOT_READY;
         if (report != nullptr) enqueue(slot.queue, report, length, report_id, type);
-        const QueueEntry* entry = dequeue(slot.queue);
-        if (entry == nullptr) return STATUS_SUCCESS;
-        slot.packet = {slot.queue.current.data.data(), entry->length, entry->report_id};
+        if (!take_next_report(slot, entry)) return STATUS_SUCCESS;
         vhf = slot.vhf;
-        packet = slot.packet;
     }
+    return hand_over(device, vhf, entry);
+}
+
+bool take_next_report(PadSlot& slot, QueueEntry& entry) {
+    const QueueEntry* next = dequeue(slot.queue);
+    if (next == nullptr) return false;
+    slot.packet = {slot.queue.current.data.data(), next->length, next->report_id};
+    entry = *next;
+    return true;
+}
+
+NtStatus hand_over(DeviceContext& device, framework::VhfHandle vhf, QueueEntry& entry) {
+    const framework::TransferPacket packet{entry.data.data(), entry.length, entry.report_id};
     return device.framework->vhf_read_report_submit(vhf, packet);
 }
 

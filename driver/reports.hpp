@@ -26,6 +26,14 @@ InputReport build_input_report(PadSlot& slot, const PadStateRecord& state);
 NtStatus submit(DeviceContext& device, PadSlot& slot, const std::uint8_t* report, std::uint32_t length,
                 std::uint8_t report_id, EnqueueType type);
 
+// Takes the next waiting entry when the framework asked for one: the slot's packet points
+// at it, and `entry` gets a copy, which is what the framework is handed once the state lock
+// is released (another report may replace the current entry meanwhile). Call under the
+// state lock.
+bool take_next_report(PadSlot& slot, QueueEntry& entry);
+// Hands the copied entry to the pad's virtual device; call without the state lock.
+NtStatus hand_over(DeviceContext& device, framework::VhfHandle vhf, QueueEntry& entry);
+
 // A client's new pad state for its running pad in `state.slot`: kept as the pad's last
 // state and sent as a change report when buttons or pressed triggers changed, else as the
 // latest continuous update.

@@ -102,18 +102,15 @@ void ready_for_next_read_report(void* context) {
     if (slot == nullptr || slot->device == nullptr) return;
     DeviceContext& device = *slot->device;
     framework::VhfHandle vhf = 0;
-    framework::TransferPacket packet;
+    QueueEntry entry;
     {
         std::lock_guard state_lock(device.state_lock);
         if (slot->vhf == 0 || !serves_callbacks(device, *slot)) return;
         slot->queue.ready = 1;
-        const QueueEntry* entry = dequeue(slot->queue);
-        if (entry == nullptr) return;
-        slot->packet = {slot->queue.current.data.data(), entry->length, entry->report_id};
+        if (!take_next_report(*slot, entry)) return;
         vhf = slot->vhf;
-        packet = slot->packet;
     }
-    (void)device.framework->vhf_read_report_submit(vhf, packet);
+    (void)hand_over(device, vhf, entry);
 }
 
 void get_input_report(void* context, framework::OperationHandle operation, framework::TransferPacket* packet) {
@@ -167,7 +164,7 @@ void write_report(void* context, framework::OperationHandle operation, const fra
         }
     }
     if (reply_queued) (void)submit(device, *slot, nullptr, 0, 0, EnqueueType::latest);
-    if (effect_playing) device.framework->timer_start(effects::step_ms);
+    if (effect_playing && device.timer) device.framework->timer_start(effects::step_ms);
     complete(slot, operation, status);
 }
 

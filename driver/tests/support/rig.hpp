@@ -22,6 +22,8 @@ struct Rig {
     RecordingFramework framework;
     ombrafell_driver::DeviceContext device{framework};
 
+    Rig() { device.timer = 1; }
+
     // A running pad of the profile in the slot: fresh emulation state, a started virtual
     // device made from the profile. Returns its handle.
     ombrafell_driver::framework::VhfHandle plug(std::uint32_t slot, const ombrafell_driver::ModelProfile& profile,
