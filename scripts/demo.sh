@@ -6,10 +6,11 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRAFELL_TESTS=OFF >/dev/null
-cmake --build build/release -j "$(nproc)" --target ombrafell-stream ombrafell-test-guest
+cmake --build build/release -j "$(nproc)" --target ombrafell-stream ombrafell-test-guest ombrafell-pad-driver
 
 engine=build/release/bin/ombrafell-stream
 test_guest=build/release/bin/ombrafell-test-guest
+pad_driver=build/release/bin/ombrafell-pad-driver
 data=$(mktemp -d)
 trap 'rm -rf "$data"' EXIT
 
@@ -24,6 +25,15 @@ pulse_pid=$!
 trap 'kill "$pulse_pid" 2>/dev/null; wait "$pulse_pid" 2>/dev/null; rm -rf "$data"' EXIT
 for _ in $(seq 1 100); do [ -S "$pulse_dir/native" ] && break; sleep 0.1; done
 export PULSE_SERVER="unix:$pulse_dir/native"
+
+echo "== the virtual gamepad driver, serving its device interface on a local socket"
+export OMBRAFELL_PAD_DRIVER="$data/pad-driver"
+coproc DRIVER { "$pad_driver" --socket "$OMBRAFELL_PAD_DRIVER" --hid-dir "$data/pads"; }
+driver_pid=$DRIVER_PID
+driver_out=${DRIVER[0]}
+trap 'kill "$driver_pid" 2>/dev/null; wait "$driver_pid" 2>/dev/null; kill "$pulse_pid" 2>/dev/null; wait "$pulse_pid" 2>/dev/null; rm -rf "$data"' EXIT
+read -r driver_ready <&"$driver_out"
+echo "$driver_ready"
 
 host_data="$data/host"
 guest_data="$data/guest"
@@ -67,7 +77,8 @@ echo "== the guest checks its pairing"
 echo "== the host's paired guests"
 ask '{"id":201,"cmd":"guests"}'
 echo "== the guest streams for 3 seconds: it checks every frame it reassembles, sends a key,"
-echo "   a click and a gamepad button, and pings the host"
+echo "   a click and a gamepad button, and pings the host; the host plugs the guest's gamepad"
+echo "   into the driver as a virtual controller"
 "$test_guest" "127.0.0.1:$port" --data-dir "$guest_data" --name "Demo guest" --seconds 3 --input \
   >"$data/stream.out" &
 guest_pid=$!
@@ -76,6 +87,8 @@ echo "== the host's status while the guest streams"
 ask '{"id":202,"cmd":"status"}'
 wait "$guest_pid"
 cat "$data/stream.out"
+echo "== the driver's virtual controllers while the guest streamed"
+while read -r -t 1 event <&"$driver_out"; do echo "$event"; done
 echo "== the host's status after the guest left, and quit"
 ask '{"id":203,"cmd":"status"}'
 ask '{"id":204,"cmd":"quit"}'

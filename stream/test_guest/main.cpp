@@ -1,11 +1,14 @@
 // A guest for checking a host end to end without a screen or a decoder: it asks a host that
 // runs the synthetic pipeline for a stream, reassembles the video and checks every frame,
-// sends a little input, pings the host, and prints what it got as JSON lines.
+// sends a little input or holds a gamepad state, pings the host, and prints what it got as
+// JSON lines (each rumble as it comes while a gamepad is held).
 #include <CLI/CLI.hpp>
 
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <optional>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -30,7 +33,12 @@ struct Options {
     std::uint32_t kbps = 2000;
     bool input = false;
     bool until_ended = false;
+    // A gamepad state held for the whole stream: buttons, lx, ly, rx, ry, lt, rt.
+    std::vector<std::int64_t> pad;
 };
+
+// How often the held gamepad state is sent again.
+constexpr std::chrono::milliseconds pad_every{50};
 
 GuestEvent input_event(input::InputEvent event) { return GuestEvent{GuestEvent::Input{std::move(event)}}; }
 
@@ -63,15 +71,35 @@ Status run(const Options& options) {
     events::emit({{"event", "streaming"}, {"stream", stream->info().to_value()}});
 
     if (options.input) send_input(*stream);
+    std::optional<input::PadEvent> held;
+    if (options.pad.size() == 7) {
+        const auto& p = options.pad;
+        held.emplace();
+        held->state = {static_cast<std::uint32_t>(p[0]), static_cast<std::int16_t>(p[1]), static_cast<std::int16_t>(p[2]),
+                       static_cast<std::int16_t>(p[3]), static_cast<std::int16_t>(p[4]), static_cast<std::uint8_t>(p[5]),
+                       static_cast<std::uint8_t>(p[6])};
+    }
     std::uint64_t rumbles = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.seconds);
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::duration<double>(options.seconds);
+    auto next_ping = start;
     while (std::chrono::steady_clock::now() < deadline) {
-        stream->ping(watch.now_us());
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= next_ping) {
+            stream->ping(watch.now_us());
+            next_ping = now + std::chrono::milliseconds(100);
+        }
+        if (held) stream->send(input_event(*held));
         while (auto event = stream->poll_event()) {
-            if (std::holds_alternative<net::control::HostEvent::Rumble>(event->value)) ++rumbles;
+            if (auto* rumble = std::get_if<net::control::HostEvent::Rumble>(&event->value)) {
+                ++rumbles;
+                if (held) {
+                    events::emit({{"event", "rumble"}, {"pad", rumble->pad}, {"low", rumble->low}, {"high", rumble->high}});
+                }
+            }
         }
         if (stream->ended()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(held ? pad_every : std::chrono::milliseconds(100));
     }
     if (!options.until_ended) stream->close();
     for (int i = 0; i < 50 && !stream->ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -115,6 +143,9 @@ int main(int argc, char** argv) {
     app.add_option("--kbps", options.kbps, "Bitrate to ask for");
     app.add_flag("--input", options.input, "Send a key, a click and a gamepad button");
     app.add_flag("--until-ended", options.until_ended, "Leave the end to the host");
+    app.add_option("--pad", options.pad, "Hold gamepad 0 in this state: buttons, lx, ly, rx, ry, lt, rt")
+        ->expected(7)
+        ->delimiter(',');
     CLI11_PARSE(app, argc, argv);
 
     auto result = run(options);

@@ -16,6 +16,7 @@
 #include "stream/server/synthetic_media.hpp"
 #include "stream/tests/support/eventually.hpp"
 #include "stream/tests/support/interactive.hpp"
+#include "stream/tests/support/paired_folders.hpp"
 #include "stream/tests/support/process.hpp"
 #include "stream/tests/support/server_doubles.hpp"
 #include "stream/tests/support/stream_watch.hpp"
@@ -298,11 +299,7 @@ TEST(StreamProcesses, TheTestGuestStreamsFromServeWithTheSyntheticPipeline) {
     TempDir dir;
     const fs::path host_data = fs::path(dir.path()) / "host";
     const fs::path guest_data = fs::path(dir.path()) / "guest";
-    auto host_id = net::identity::Identity::load_or_create(host_data);
-    auto guest_id = net::identity::Identity::load_or_create(guest_data);
-    ASSERT_TRUE(host_id.ok() && guest_id.ok());
-    write_peers(host_data / "guests.json", "Test guest", guest_id->fingerprint.to_string());
-    write_peers(guest_data / "hosts.json", "Host", host_id->fingerprint.to_string());
+    ASSERT_TRUE(ombrafell_test::pair_folders(host_data, guest_data));
 
     ombrafell_test::InteractiveProcess serve(
         ombrafell_test::engine_path(), {"--data-dir", host_data.string(), "serve", "--port", "0", "--name", "Host"},

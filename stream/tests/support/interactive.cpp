@@ -59,6 +59,10 @@ bool InteractiveProcess::write(const std::string& bytes) {
     return in_ >= 0;
 }
 
+void InteractiveProcess::signal(int number) {
+    if (!status_ && pid_ > 0) kill(pid_, number);
+}
+
 void InteractiveProcess::close_stdin() {
     if (in_ >= 0) ::close(in_);
     in_ = -1;

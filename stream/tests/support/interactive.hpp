@@ -28,6 +28,8 @@ public:
     bool write(const std::string& bytes);
     // Ends the child's standard input.
     void close_stdin();
+    // Sends the signal to the child while it runs.
+    void signal(int number);
     // The next line of standard output without its line feed; none when the output ends
     // or nothing complete comes within the limit.
     std::optional<std::string> read_line(std::chrono::milliseconds limit);

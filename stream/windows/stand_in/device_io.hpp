@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -47,8 +48,14 @@ public:
     virtual bool close_handle(DeviceHandle handle) = 0;
 };
 
-// This system's device access. No driver device of the gamepad kind exists here: every
-// interface list is empty, and opening or using a device fails.
+// A failure status that a driver completed a request with, as a system error.
+std::error_code driver_status_error(std::uint32_t status);
+const std::error_category& driver_status_category();
+
+// This system's device access: the gamepad driver's interface is present while its driver
+// host serves the socket that pad_socket::path() names (looked up at each listing).
 std::shared_ptr<DeviceIo> system_device_io();
+// The same for the socket at `path`; an empty path lists no device.
+std::shared_ptr<DeviceIo> socket_device_io(std::string path);
 
 }  // namespace ombrafell_stream::windows::stand_in

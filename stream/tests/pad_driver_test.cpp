@@ -1,0 +1,224 @@
+// The gamepad driver's host program with real clients: the engine's driver client over the
+// device interface's socket, programs in the game's part on the virtual gamepads' sockets,
+// and, end to end, `serve` with the test guest holding a gamepad.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+#include "stream/json.hpp"
+#include "stream/tests/support/interactive.hpp"
+#include "stream/tests/support/pad_driver_host.hpp"
+#include "stream/tests/support/paired_folders.hpp"
+#include "stream/tests/support/process.hpp"
+#include "stream/windows/gamepad.hpp"
+
+namespace ombrafell_stream {
+namespace {
+
+using namespace std::chrono_literals;
+using ombrafell_test::HidProgram;
+using ombrafell_test::PadDriverHost;
+using ombrafell_test::TempDir;
+using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
+namespace gamepad = windows::gamepad;
+
+constexpr auto patience = 30s;
+constexpr std::uint8_t output_report = 0x02;
+constexpr std::uint8_t get_input_report = 0x05;
+
+// An Xbox rumble output report: strong motor 100 %, weak 50 %.
+const Bytes xbox_rumble{0x03, 0x0F, 0, 0, 100, 50, 0, 0, 0};
+
+// The Xbox Series input report of A held, left stick (1000, -2000), left trigger full.
+const Bytes held_report{0x01, 0xE8, 0x83, 0xCF, 0x87, 0x00, 0x80, 0xFF, 0x7F,
+                        0xFF, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00};
+
+std::string pad_path(const json::Value& plugged) { return plugged["socket"].get<std::string>(); }
+
+TEST(PadDriverHost, TheEnginesClientPlugsFeedsPollsAndUnplugsThroughTheSocket) {
+    TempDir dir;
+    PadDriverHost host(dir.path());
+    ASSERT_TRUE(host.ready()) << host.err();
+    {
+        auto opened = gamepad::Driver::open(windows::stand_in::socket_device_io(host.socket()));
+        ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+        auto driver = opened.take();
+        EXPECT_EQ(driver.models(), 0x7Cu);
+
+        ASSERT_TRUE(driver.create(3, 4).ok());
+        auto plugged = host.next_event("plugged");
+        ASSERT_TRUE(plugged) << host.err();
+        EXPECT_EQ((*plugged)["instance"], "BrellmoorGamepad3");
+        EXPECT_EQ((*plugged)["vendor"], 0x045E);
+        EXPECT_EQ((*plugged)["product"], 0x0B12);
+        EXPECT_EQ((*plugged)["container"], "{9A2F1C74-6B83-4D51-A70E-351DC6840003}");
+
+        // A taken slot is the driver's refusal, in the client's words and the driver's.
+        auto again = driver.create(3, 5);
+        ASSERT_FALSE(again.ok());
+        EXPECT_EQ(again.error().to_string(), "the virtual gamepad driver refused a request: the device is busy (0x80000011)");
+
+        HidProgram game(pad_path(*plugged));
+        ASSERT_TRUE(game.connected());
+        input::PadState state;
+        state.buttons = input::buttons::a;
+        state.lx = 1000;
+        state.ly = -2000;
+        state.lt = 255;
+        ASSERT_TRUE(driver.submit(3, state).ok());
+        auto report = game.next_report();
+        ASSERT_TRUE(report);
+        EXPECT_EQ(*report, held_report);
+        auto current = game.request(get_input_report, {0x01, 17, 0});
+        ASSERT_TRUE(current);
+        EXPECT_EQ(current->status, 0u);
+        EXPECT_EQ(current->bytes, held_report);
+
+        EXPECT_FALSE(driver.poll_rumble(3));
+        auto written = game.request(output_report, xbox_rumble);
+        ASSERT_TRUE(written);
+        EXPECT_EQ(written->status, 0u);
+        EXPECT_EQ(driver.poll_rumble(3), (gamepad::Rumble{65535, 32767}));
+        EXPECT_FALSE(driver.poll_rumble(3));
+    }
+    // The closed handle took its pad with it.
+    auto unplugged = host.next_event("unplugged");
+    ASSERT_TRUE(unplugged) << host.err();
+    EXPECT_EQ((*unplugged)["instance"], "BrellmoorGamepad3");
+    EXPECT_EQ(host.stop(), 0) << host.err();
+}
+
+// Powering down unplugs the pads that handles still hold, and the host ends cleanly.
+TEST(PadDriverHost, PowerDownUnplugsEveryPad) {
+    TempDir dir;
+    PadDriverHost host(dir.path());
+    ASSERT_TRUE(host.ready()) << host.err();
+    auto opened = gamepad::Driver::open(windows::stand_in::socket_device_io(host.socket()));
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    auto driver = opened.take();
+    ASSERT_TRUE(driver.create(0, 5).ok());
+    ASSERT_TRUE(driver.create(15, 6).ok());
+    ASSERT_TRUE(host.next_event("plugged"));
+    ASSERT_TRUE(host.next_event("plugged"));
+    EXPECT_EQ(host.stop(), 0) << host.err();
+    EXPECT_FALSE(fs::exists(host.socket()));
+    EXPECT_TRUE(fs::is_empty(fs::path(dir.path()) / "pads"));
+    // The engine's handle now fails its requests.
+    EXPECT_FALSE(driver.submit(0, input::PadState{}).ok());
+}
+
+int connect_to(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(PadDriverHost, NoSocketIsNoDriverAndARequestBeyondTheEnvelopesLimitEndsItsHandle) {
+    TempDir dir;
+    auto absent = gamepad::Driver::open(windows::stand_in::socket_device_io(dir.path() + "/pad-driver"));
+    ASSERT_FALSE(absent.ok());
+    EXPECT_EQ(absent.error().to_string(), gamepad::not_installed_message);
+
+    PadDriverHost host(dir.path());
+    ASSERT_TRUE(host.ready()) << host.err();
+    const int fd = connect_to(host.socket());
+    ASSERT_GE(fd, 0);
+    const std::uint8_t oversized[12] = {0x00, 0xE0, 0x22, 0x00, 0x01, 0x10, 0x00, 0x00, 0x1C, 0x00, 0x00, 0x00};
+    ASSERT_EQ(::send(fd, oversized, sizeof oversized, MSG_NOSIGNAL), 12);
+    timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::uint8_t reply[8];
+    EXPECT_EQ(::recv(fd, reply, sizeof reply, 0), 0);  // closed, unanswered
+    ::close(fd);
+
+    // The host still serves other handles, and a second host does not take its socket.
+    EXPECT_TRUE(gamepad::Driver::open(windows::stand_in::socket_device_io(host.socket())).ok());
+    auto second = ombrafell_test::run_process(OMBRAFELL_PAD_DRIVER_EXE, {"--socket", host.socket()});
+    EXPECT_EQ(second.exit_status, 1);
+    EXPECT_NE(second.out.find("another driver host serves"), std::string::npos) << second.out;
+}
+
+// A guest holds a gamepad: the host's driver shows it as an Xbox Series pad whose reports
+// carry the guest's state, a rumble from the game reaches the guest, and when the engine
+// closes the pad is unplugged.
+TEST(PadEndToEnd, AGuestsPadIsAVirtualControllerOnTheHost) {
+    TempDir dir;
+    const fs::path host_data = fs::path(dir.path()) / "host";
+    const fs::path guest_data = fs::path(dir.path()) / "guest";
+    ASSERT_TRUE(ombrafell_test::pair_folders(host_data, guest_data));
+    PadDriverHost driver(dir.path());
+    ASSERT_TRUE(driver.ready()) << driver.err();
+
+    ombrafell_test::InteractiveProcess serve(
+        ombrafell_test::engine_path(), {"--data-dir", host_data.string(), "serve", "--port", "0", "--name", "Host"},
+        {{"HOME", dir.path()}, {"OMBRAFELL_MEDIA", "synthetic"}, {"OMBRAFELL_PAD_DRIVER", driver.socket()}});
+    auto ready = serve.read_line(patience);
+    ASSERT_TRUE(ready) << serve.err();
+    auto ready_value = json::parse(*ready);
+    ASSERT_TRUE(ready_value.ok()) << *ready;
+    const auto port = ready_value->value("port", 0);
+
+    ombrafell_test::InteractiveProcess guest(
+        OMBRAFELL_TEST_GUEST_EXE,
+        {"127.0.0.1:" + std::to_string(port), "--data-dir", guest_data.string(), "--seconds", "120", "--until-ended",
+         "--pad", "4096,1000,-2000,0,0,255,0"},
+        {{"HOME", dir.path()}});
+    auto streaming = guest.read_line(patience);
+    ASSERT_TRUE(streaming && streaming->find("\"streaming\"") != std::string::npos)
+        << streaming.value_or("") << guest.err();
+
+    auto plugged = driver.next_event("plugged");
+    ASSERT_TRUE(plugged) << driver.err() << serve.err();
+    EXPECT_EQ((*plugged)["instance"], "BrellmoorGamepad0");
+    EXPECT_EQ((*plugged)["vendor"], 0x045E);
+    EXPECT_EQ((*plugged)["product"], 0x0B12);
+    HidProgram game(pad_path(*plugged));
+    ASSERT_TRUE(game.connected());
+    // The guest sends its state over and over: some report soon carries it.
+    bool seen = false;
+    for (int i = 0; i < 200 && !seen; ++i) {
+        auto report = game.next_report();
+        ASSERT_TRUE(report) << serve.err();
+        seen = *report == held_report;
+    }
+    EXPECT_TRUE(seen);
+
+    auto written = game.request(output_report, xbox_rumble);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->status, 0u);
+    std::optional<json::Value> rumble;
+    while (!rumble) {
+        auto line = guest.read_line(patience);
+        ASSERT_TRUE(line) << guest.err();
+        auto value = json::parse(*line);
+        ASSERT_TRUE(value.ok()) << *line;
+        if ((*value)["event"] == "rumble") rumble = *value;
+    }
+    EXPECT_EQ((*rumble)["pad"], 0);
+    EXPECT_EQ((*rumble)["low"], 65535);
+    EXPECT_EQ((*rumble)["high"], 32767);
+
+    // The engine closes while the guest still streams: its pad goes with it.
+    ASSERT_TRUE(serve.write("{\"id\":1,\"cmd\":\"quit\"}\n"));
+    auto unplugged = driver.next_event("unplugged");
+    ASSERT_TRUE(unplugged) << driver.err();
+    EXPECT_EQ((*unplugged)["instance"], "BrellmoorGamepad0");
+    EXPECT_EQ(serve.wait(patience), 0) << serve.err();
+    EXPECT_EQ(guest.wait(patience), 0) << guest.err();
+}
+
+}  // namespace
+}  // namespace ombrafell_stream
