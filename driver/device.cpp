@@ -110,16 +110,20 @@ IoCompletion poll_output(DeviceContext& device, const IoRequest& request) {
     return {STATUS_SUCCESS, protocol::output_record_size};
 }
 
-// A touch, motion or battery value for the requester's running PlayStation or Switch Pro
-// pad, set under the control lock.
-template <typename Record, typename Set>
-IoCompletion set_value(DeviceContext& device, framework::FileObject file, const Record& value, Set set) {
+// A touch, motion or battery request: its record, whose reserved fields must be clear, for
+// the requester's running PlayStation or Switch Pro pad, set under the control lock.
+template <std::size_t Size, typename Record, typename Clear, typename Set>
+IoCompletion set_value(DeviceContext& device, const IoRequest& request,
+                       Record (*read)(std::span<const std::uint8_t, Size>), Clear reserved_clear, Set set) {
+    Record value;
+    if (const NtStatus s = input_record(request, read, value); !succeeded(s)) return {s};
+    if (!reserved_clear(value)) return {STATUS_INVALID_PARAMETER};
     if (value.slot >= slot_count) return {STATUS_INVALID_PARAMETER};
     PadSlot& slot = device.slots[value.slot];
     std::lock_guard control_lock(device.control_lock);
     {
         std::lock_guard state_lock(device.state_lock);
-        if (slot.state != SlotState::running || slot.owner != file || slot.vhf == 0 || device.stopping) {
+        if (slot.state != SlotState::running || slot.owner != request.file || slot.vhf == 0 || device.stopping) {
             return {STATUS_DEVICE_NOT_READY};
         }
         if (slot.model < static_cast<std::uint16_t>(PadModel::DualShock4) ||
@@ -131,27 +135,21 @@ IoCompletion set_value(DeviceContext& device, framework::FileObject file, const 
 }
 
 IoCompletion touch(DeviceContext& device, const IoRequest& request) {
-    PadTouchRecord value;
-    if (const NtStatus s = input_record(request, read_touch, value); !succeeded(s)) return {s};
-    if (value.reserved != 0) return {STATUS_INVALID_PARAMETER};
-    return set_value(device, request.file, value,
-                     [](DeviceContext& d, PadSlot& slot, const PadTouchRecord& v) { return set_touch(d, slot, v); });
+    return set_value(
+        device, request, read_touch, [](const PadTouchRecord& v) { return v.reserved == 0; },
+        [](DeviceContext& d, PadSlot& slot, const PadTouchRecord& v) { return set_touch(d, slot, v); });
 }
 
 IoCompletion motion(DeviceContext& device, const IoRequest& request) {
-    PadMotionRecord value;
-    if (const NtStatus s = input_record(request, read_motion, value); !succeeded(s)) return {s};
-    if (value.reserved != std::array<std::uint8_t, 3>{}) return {STATUS_INVALID_PARAMETER};
-    return set_value(device, request.file, value,
-                     [](DeviceContext& d, PadSlot& slot, const PadMotionRecord& v) { return set_motion(d, slot, v); });
+    return set_value(
+        device, request, read_motion, [](const PadMotionRecord& v) { return v.reserved == std::array<std::uint8_t, 3>{}; },
+        [](DeviceContext& d, PadSlot& slot, const PadMotionRecord& v) { return set_motion(d, slot, v); });
 }
 
 IoCompletion battery(DeviceContext& device, const IoRequest& request) {
-    PadBatteryRecord value;
-    if (const NtStatus s = input_record(request, read_battery, value); !succeeded(s)) return {s};
-    if (value.reserved != 0) return {STATUS_INVALID_PARAMETER};
-    return set_value(device, request.file, value,
-                     [](DeviceContext& d, PadSlot& slot, const PadBatteryRecord& v) { return set_battery(d, slot, v); });
+    return set_value(
+        device, request, read_battery, [](const PadBatteryRecord& v) { return v.reserved == 0; },
+        [](DeviceContext& d, PadSlot& slot, const PadBatteryRecord& v) { return set_battery(d, slot, v); });
 }
 
 }  // namespace

@@ -42,14 +42,27 @@ const Bytes held_report{0x01, 0xE8, 0x83, 0xCF, 0x87, 0x00, 0x80, 0xFF, 0x7F,
 
 std::string pad_path(const json::Value& plugged) { return plugged["socket"].get<std::string>(); }
 
-TEST(PadDriverHost, TheEnginesClientPlugsFeedsPollsAndUnplugsThroughTheSocket) {
+// A driver host and the engine's client of it.
+struct DriverOnHost {
     TempDir dir;
-    PadDriverHost host(dir.path());
-    ASSERT_TRUE(host.ready()) << host.err();
-    {
+    PadDriverHost host{dir.path()};
+    std::optional<gamepad::Driver> client;
+
+    // Whether the host came up and the client opened the driver through its socket.
+    bool open() {
+        if (!host.ready()) return false;
         auto opened = gamepad::Driver::open(windows::stand_in::socket_device_io(host.socket()));
-        ASSERT_TRUE(opened.ok()) << opened.error().to_string();
-        auto driver = opened.take();
+        if (opened.ok()) client.emplace(opened.take());
+        return client.has_value();
+    }
+};
+
+TEST(PadDriverHost, TheEnginesClientPlugsFeedsPollsAndUnplugsThroughTheSocket) {
+    DriverOnHost on;
+    ASSERT_TRUE(on.open()) << on.host.err();
+    auto& host = on.host;
+    {
+        auto& driver = *on.client;
         EXPECT_EQ(driver.models(), 0x7Cu);
 
         ASSERT_TRUE(driver.create(3, 4).ok());
@@ -87,6 +100,7 @@ TEST(PadDriverHost, TheEnginesClientPlugsFeedsPollsAndUnplugsThroughTheSocket) {
         EXPECT_EQ(written->status, 0u);
         EXPECT_EQ(driver.poll_rumble(3), (gamepad::Rumble{65535, 32767}));
         EXPECT_FALSE(driver.poll_rumble(3));
+        on.client.reset();
     }
     // The closed handle took its pad with it.
     auto unplugged = host.next_event("unplugged");
@@ -97,19 +111,17 @@ TEST(PadDriverHost, TheEnginesClientPlugsFeedsPollsAndUnplugsThroughTheSocket) {
 
 // Powering down unplugs the pads that handles still hold, and the host ends cleanly.
 TEST(PadDriverHost, PowerDownUnplugsEveryPad) {
-    TempDir dir;
-    PadDriverHost host(dir.path());
-    ASSERT_TRUE(host.ready()) << host.err();
-    auto opened = gamepad::Driver::open(windows::stand_in::socket_device_io(host.socket()));
-    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
-    auto driver = opened.take();
+    DriverOnHost on;
+    ASSERT_TRUE(on.open()) << on.host.err();
+    auto& host = on.host;
+    auto& driver = *on.client;
     ASSERT_TRUE(driver.create(0, 5).ok());
     ASSERT_TRUE(driver.create(15, 6).ok());
     ASSERT_TRUE(host.next_event("plugged"));
     ASSERT_TRUE(host.next_event("plugged"));
     EXPECT_EQ(host.stop(), 0) << host.err();
     EXPECT_FALSE(fs::exists(host.socket()));
-    EXPECT_TRUE(fs::is_empty(fs::path(dir.path()) / "pads"));
+    EXPECT_TRUE(fs::is_empty(fs::path(on.dir.path()) / "pads"));
     // The engine's handle now fails its requests.
     EXPECT_FALSE(driver.submit(0, input::PadState{}).ok());
 }
