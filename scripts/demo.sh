@@ -28,12 +28,11 @@ export PULSE_SERVER="unix:$pulse_dir/native"
 
 echo "== the virtual gamepad driver, serving its device interface on a local socket"
 export OMBRAFELL_PAD_DRIVER="$data/pad-driver"
-coproc DRIVER { "$pad_driver" --socket "$OMBRAFELL_PAD_DRIVER" --hid-dir "$data/pads"; }
-driver_pid=$DRIVER_PID
-driver_out=${DRIVER[0]}
+"$pad_driver" --socket "$OMBRAFELL_PAD_DRIVER" --hid-dir "$data/pads" >"$data/driver.out" &
+driver_pid=$!
 trap 'kill "$driver_pid" 2>/dev/null; wait "$driver_pid" 2>/dev/null; kill "$pulse_pid" 2>/dev/null; wait "$pulse_pid" 2>/dev/null; rm -rf "$data"' EXIT
-read -r driver_ready <&"$driver_out"
-echo "$driver_ready"
+for _ in $(seq 1 100); do grep -q '"ready"' "$data/driver.out" 2>/dev/null && break; sleep 0.1; done
+head -n 1 "$data/driver.out"
 
 host_data="$data/host"
 guest_data="$data/guest"
@@ -88,7 +87,8 @@ ask '{"id":202,"cmd":"status"}'
 wait "$guest_pid"
 cat "$data/stream.out"
 echo "== the driver's virtual controllers while the guest streamed"
-while read -r -t 1 event <&"$driver_out"; do echo "$event"; done
+sleep 0.5
+tail -n +2 "$data/driver.out"
 echo "== the host's status after the guest left, and quit"
 ask '{"id":203,"cmd":"status"}'
 ask '{"id":204,"cmd":"quit"}'
