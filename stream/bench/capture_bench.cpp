@@ -26,10 +26,7 @@ extern "C" {
 #include "stream/windows/capture.hpp"
 #include "stream/windows/d3d.hpp"
 #include "stream/windows/share.hpp"
-
-// After the engine's headers: Xlib defines Status as a macro.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "stream/tests/support/x_painter.hpp"
 
 namespace {
 
@@ -75,36 +72,6 @@ AVFrame* encoder_picture(int width, int height, int t) {
     return f;
 }
 
-// An X client that paints the picture once and then one pixel per iteration.
-class Painter {
-public:
-    explicit Painter(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
-    ~Painter() {
-        if (display_ != nullptr) XCloseDisplay(display_);
-    }
-    bool ok() const { return display_ != nullptr; }
-    void put(std::vector<std::uint32_t>& pixels, int width, int height) {
-        const int screen = DefaultScreen(display_);
-        XImage* image = XCreateImage(display_, DefaultVisual(display_, screen), DefaultDepth(display_, screen), ZPixmap,
-                                     0, reinterpret_cast<char*>(pixels.data()), unsigned(width), unsigned(height), 32,
-                                     width * 4);
-        XPutImage(display_, RootWindow(display_, screen), DefaultGC(display_, screen), image, 0, 0, 0, 0,
-                  unsigned(width), unsigned(height));
-        image->data = nullptr;
-        XDestroyImage(image);
-        XSync(display_, False);
-    }
-    void touch(int n) {
-        const int screen = DefaultScreen(display_);
-        XSetForeground(display_, DefaultGC(display_, screen), static_cast<unsigned long>(n * 2654435761u) & 0xFFFFFF);
-        XFillRectangle(display_, RootWindow(display_, screen), DefaultGC(display_, screen), n % 64, 0, 1, 1);
-        XSync(display_, False);
-    }
-
-private:
-    Display* display_;
-};
-
 bool wait_semaphores(const vk::device::Vulkan& vulkan, const VkSemaphore* semaphores, const std::uint64_t* values,
                      std::uint32_t count) {
     VkSemaphoreWaitInfo wait{};
@@ -128,9 +95,9 @@ void BM_CaptureCopyConvertVsLibx264(benchmark::State& state) {
         state.SkipWithError("Xvfb is not installed");
         return;
     }
-    Painter painter(xvfb->display());
-    auto picture = desktop_picture(width, height);
-    painter.put(picture, width, height);
+    ombrafell_test::XPainter painter(xvfb->display());
+    const auto picture = desktop_picture(width, height);
+    painter.put(picture, 0, 0, width, height);
 
     auto vulkan = vk::device::Vulkan::create(0, {}, share::device_extensions());
     if (!vulkan) {
@@ -176,7 +143,8 @@ void BM_CaptureCopyConvertVsLibx264(benchmark::State& state) {
         avcodec_send_frame(x264->context, p);
         while (avcodec_receive_packet(x264->context, packet) == 0) av_packet_unref(packet);
         auto t1 = Clock::now();
-        painter.touch(static_cast<int>(n));
+        // One pixel changes: the capture still reads the whole screen.
+        painter.fill(static_cast<int>(n % 64), 0, 1, 1, static_cast<std::uint32_t>(n * 2654435761u) & 0xFFFFFF);
 
         auto t2 = Clock::now();
         auto texture = (*capture)->next(1000);

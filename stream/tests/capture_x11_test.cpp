@@ -5,12 +5,9 @@
 #include <cstring>
 #include <vector>
 
+#include "stream/tests/support/x_painter.hpp"
 #include "stream/tests/support/xvfb.hpp"
 #include "stream/windows/capture.hpp"
-
-// After the engine's headers: Xlib defines Status as a macro.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace {
 
@@ -20,34 +17,6 @@ namespace si = ombrafell_stream::windows::stand_in;
 
 constexpr int screen_width = 320;
 constexpr int screen_height = 200;
-
-// An X client that draws on the root window.
-class Painter {
-public:
-    explicit Painter(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
-    ~Painter() {
-        if (display_ != nullptr) XCloseDisplay(display_);
-    }
-    bool ok() const { return display_ != nullptr; }
-
-    // Puts 32-bit pixels (0x00RRGGBB) of `width` x `height` at (x, y) and waits until the
-    // server has drawn them.
-    void put(const std::vector<std::uint32_t>& pixels, int x, int y, int width, int height) {
-        const int screen = DefaultScreen(display_);
-        XImage* image = XCreateImage(display_, DefaultVisual(display_, screen), DefaultDepth(display_, screen), ZPixmap,
-                                     0, reinterpret_cast<char*>(const_cast<std::uint32_t*>(pixels.data())),
-                                     static_cast<unsigned>(width), static_cast<unsigned>(height), 32, width * 4);
-        const Window root = RootWindow(display_, screen);
-        XPutImage(display_, root, DefaultGC(display_, screen), image, 0, 0, x, y, static_cast<unsigned>(width),
-                  static_cast<unsigned>(height));
-        image->data = nullptr;  // the caller's
-        XDestroyImage(image);
-        XSync(display_, False);
-    }
-
-private:
-    Display* display_;
-};
 
 // A picture whose every pixel differs from its neighbours.
 std::vector<std::uint32_t> pattern(int width, int height, std::uint32_t seed) {
@@ -87,7 +56,7 @@ protected:
 };
 
 TEST_F(CaptureX11, CapturesTheDrawnImageAndItsChanges) {
-    Painter painter(xvfb_->display());
+    ombrafell_test::XPainter painter(xvfb_->display());
     ASSERT_TRUE(painter.ok());
     const auto whole = pattern(screen_width, screen_height, 1);
     painter.put(whole, 0, 0, screen_width, screen_height);

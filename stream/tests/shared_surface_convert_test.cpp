@@ -16,16 +16,13 @@ extern "C" {
 #include "stream/ffmpeg/frame_pool.hpp"
 #include "stream/tests/support/capture_double.hpp"
 #include "stream/tests/support/vulkan.hpp"
+#include "stream/tests/support/x_painter.hpp"
 #include "stream/tests/support/xvfb.hpp"
 #include "stream/vk/convert.hpp"
 #include "stream/vk/device.hpp"
 #include "stream/windows/capture.hpp"
 #include "stream/windows/d3d.hpp"
 #include "stream/windows/share.hpp"
-
-// After the engine's headers: Xlib defines Status as a macro.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace {
 
@@ -176,6 +173,13 @@ protected:
         return out;
     }
 
+    // Within one code value of the CPU's conversion of `desktop` at the stream size.
+    void expect_like_the_cpu(const Nv12& out, const Desktop& desktop) const {
+        const auto want = reference(desktop, width_, height_);
+        EXPECT_TRUE(within_one(out.luma, want.luma, "luma"));
+        EXPECT_TRUE(within_one(out.chroma, want.chroma, "chroma"));
+    }
+
     std::uint64_t fence_value() const {
         std::uint64_t value = 0;
         EXPECT_EQ(vulkan_->functions().vkGetSemaphoreCounterValue(vulkan_->device(), imported_->semaphore(), &value),
@@ -232,19 +236,13 @@ TEST_F(SharedSurfaceTest, AThousandPixelWideImageTakes63GroupsAndIsConvertedToIt
     EXPECT_EQ(groups.y, 1u);
     open(1000, 16, 1000, 16);
     const auto desktop = gradient(1000, 16);
-    const auto out = convert(&desktop, new_frame());
-    const auto want = reference(desktop, 1000, 16);
-    EXPECT_TRUE(within_one(out.luma, want.luma, "luma"));
-    EXPECT_TRUE(within_one(out.chroma, want.chroma, "chroma"));
+    expect_like_the_cpu(convert(&desktop, new_frame()), desktop);
 }
 
 TEST_F(SharedSurfaceTest, AScaledGradientMatchesTheConversionOnTheCpu) {
     open(1920, 1080, 1280, 720);
     const auto desktop = gradient(1920, 1080);
-    const auto out = convert(&desktop, new_frame());
-    const auto want = reference(desktop, 1280, 720);
-    EXPECT_TRUE(within_one(out.luma, want.luma, "luma"));
-    EXPECT_TRUE(within_one(out.chroma, want.chroma, "chroma"));
+    expect_like_the_cpu(convert(&desktop, new_frame()), desktop);
 }
 
 TEST_F(SharedSurfaceTest, CopiesSignalOddValuesAndConversionsEvenOnes) {
@@ -364,19 +362,9 @@ TEST_F(SharedSurfaceTest, ACapturedDesktopConvertsLikeTheCpuDoes) {
     auto xvfb = ombrafell_test::Xvfb::start(256, 128);
     if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
     auto desktop = gradient(256, 128);
-    // The painter stays connected: the server starts afresh when its last client leaves.
-    std::unique_ptr<Display, decltype(&XCloseDisplay)> painter(XOpenDisplay(xvfb->display().c_str()), &XCloseDisplay);
-    ASSERT_NE(painter, nullptr);
-    {
-        Display* display = painter.get();
-        const int screen = DefaultScreen(display);
-        XImage* image = XCreateImage(display, DefaultVisual(display, screen), DefaultDepth(display, screen), ZPixmap, 0,
-                                     reinterpret_cast<char*>(desktop.pixels.data()), 256, 128, 32, 256 * 4);
-        XPutImage(display, RootWindow(display, screen), DefaultGC(display, screen), image, 0, 0, 0, 0, 256, 128);
-        image->data = nullptr;
-        XDestroyImage(image);
-        XSync(display, False);
-    }
+    ombrafell_test::XPainter painter(xvfb->display());
+    ASSERT_TRUE(painter.ok());
+    painter.put(desktop.pixels, 0, 0, 256, 128);
     device_.adapter = si::x11_adapter(xvfb->display());
     auto capture = capture::Capture::create(device_, 0);
     ASSERT_TRUE(capture) << capture.error().to_string();
@@ -390,9 +378,7 @@ TEST_F(SharedSurfaceTest, ACapturedDesktopConvertsLikeTheCpuDoes) {
     ASSERT_TRUE(converter_->convert(*vulkan_, frame.get(), *value));
     Nv12 out;
     ASSERT_TRUE(pool_->download(frame, 128, 64, out.luma, out.chroma));
-    const auto want = reference(desktop, 128, 64);
-    EXPECT_TRUE(within_one(out.luma, want.luma, "luma"));
-    EXPECT_TRUE(within_one(out.chroma, want.chroma, "chroma"));
+    expect_like_the_cpu(out, desktop);
 }
 
 }  // namespace

@@ -196,29 +196,15 @@ Status Converter::convert(const device::Vulkan& vulkan, AVFrame* frame, std::uin
     const VkCommandBuffer cb = commands_->buffer();
     const auto images = frame_images(*vk_frame);
 
-    std::vector<VkImageMemoryBarrier> acquire;
-    VkImageMemoryBarrier source{};
-    source.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    source.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
-    source.oldLayout = first_ ? VK_IMAGE_LAYOUT_UNDEFINED : VK_IMAGE_LAYOUT_GENERAL;
-    source.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-    source.srcQueueFamilyIndex = VK_QUEUE_FAMILY_EXTERNAL;
-    source.dstQueueFamilyIndex = vulkan.queue_family();
-    source.image = source_;
-    source.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    acquire.push_back(source);
+    // The source comes from the other API, new on the first conversion; each output image
+    // comes as FFmpeg left it.
+    std::vector<VkImageMemoryBarrier> acquire{device::image_barrier(
+        source_, first_ ? VK_IMAGE_LAYOUT_UNDEFINED : VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL, 0,
+        VK_ACCESS_SHADER_READ_BIT, VK_QUEUE_FAMILY_EXTERNAL, vulkan.queue_family())};
     for (int i : images) {
-        VkImageMemoryBarrier output{};
-        output.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-        output.srcAccessMask = static_cast<VkAccessFlags>(vk_frame->access[i]);
-        output.dstAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
-        output.oldLayout = vk_frame->layout[i];
-        output.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-        output.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        output.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        output.image = vk_frame->img[i];
-        output.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        acquire.push_back(output);
+        acquire.push_back(device::image_barrier(vk_frame->img[i], vk_frame->layout[i], VK_IMAGE_LAYOUT_GENERAL,
+                                                static_cast<VkAccessFlags>(vk_frame->access[i]),
+                                                VK_ACCESS_SHADER_WRITE_BIT));
     }
     fn_.vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 0,
                              nullptr, 0, nullptr, static_cast<std::uint32_t>(acquire.size()), acquire.data());
@@ -231,15 +217,9 @@ Status Converter::convert(const device::Vulkan& vulkan, AVFrame* frame, std::uin
     fn_.vkCmdDispatch(cb, g.x, g.y, 1);
 
     // The other API writes the source again once this conversion is done with it.
-    VkImageMemoryBarrier release{};
-    release.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    release.srcAccessMask = VK_ACCESS_SHADER_READ_BIT;
-    release.oldLayout = VK_IMAGE_LAYOUT_GENERAL;
-    release.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-    release.srcQueueFamilyIndex = vulkan.queue_family();
-    release.dstQueueFamilyIndex = VK_QUEUE_FAMILY_EXTERNAL;
-    release.image = source_;
-    release.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    const auto release = device::image_barrier(source_, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL,
+                                               VK_ACCESS_SHADER_READ_BIT, 0, vulkan.queue_family(),
+                                               VK_QUEUE_FAMILY_EXTERNAL);
     fn_.vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0,
                              nullptr, 0, nullptr, 1, &release);
 

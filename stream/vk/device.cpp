@@ -492,6 +492,22 @@ Status Commands::submit(const Vulkan& vulkan, std::span<const VkSemaphoreSubmitI
     return {};
 }
 
+VkImageMemoryBarrier image_barrier(VkImage image, VkImageLayout old_layout, VkImageLayout new_layout,
+                                   VkAccessFlags src_access, VkAccessFlags dst_access, std::uint32_t src_family,
+                                   std::uint32_t dst_family) {
+    VkImageMemoryBarrier barrier{};
+    barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    barrier.srcAccessMask = src_access;
+    barrier.dstAccessMask = dst_access;
+    barrier.oldLayout = old_layout;
+    barrier.newLayout = new_layout;
+    barrier.srcQueueFamilyIndex = src_family;
+    barrier.dstQueueFamilyIndex = dst_family;
+    barrier.image = image;
+    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    return barrier;
+}
+
 // ---- shaders ----
 
 Result<VkShaderModule> shader_module(DeviceRef device, std::span<const std::uint8_t> spirv) {

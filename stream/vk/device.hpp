@@ -167,6 +167,13 @@ private:
     bool submitted_ = false;
 };
 
+// A barrier on the first level and layer of an image's colour aspect; with the two families
+// set, it also hands the image from one queue family to the other.
+VkImageMemoryBarrier image_barrier(VkImage image, VkImageLayout old_layout, VkImageLayout new_layout,
+                                   VkAccessFlags src_access, VkAccessFlags dst_access,
+                                   std::uint32_t src_family = VK_QUEUE_FAMILY_IGNORED,
+                                   std::uint32_t dst_family = VK_QUEUE_FAMILY_IGNORED);
+
 // Creates a shader module from SPIR-V bytes (little-endian words; a trailing 1 to 3 bytes are
 // dropped). The caller destroys the module.
 Result<VkShaderModule> shader_module(DeviceRef device, std::span<const std::uint8_t> spirv);

@@ -138,31 +138,20 @@ public:
             std::memcpy(mapped_ + row * y, source.pixels + source.row_pitch * y, row);
         }
         const VkCommandBuffer cb = commands_->buffer();
-        VkImageMemoryBarrier acquire{};
-        acquire.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-        acquire.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
         // The conversion gave the image back to the other API; the first copy finds it new.
-        acquire.oldLayout = written_ ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_UNDEFINED;
-        acquire.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-        acquire.srcQueueFamilyIndex = written_ ? VK_QUEUE_FAMILY_EXTERNAL : VK_QUEUE_FAMILY_IGNORED;
-        acquire.dstQueueFamilyIndex = written_ ? gpu_.queue_family() : VK_QUEUE_FAMILY_IGNORED;
-        acquire.image = image_;
-        acquire.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        const auto acquire = vk::device::image_barrier(
+            image_, written_ ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+            0, VK_ACCESS_TRANSFER_WRITE_BIT, written_ ? VK_QUEUE_FAMILY_EXTERNAL : VK_QUEUE_FAMILY_IGNORED,
+            written_ ? gpu_.queue_family() : VK_QUEUE_FAMILY_IGNORED);
         fn_.vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr,
                                  0, nullptr, 1, &acquire);
         VkBufferImageCopy region{};
         region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         region.imageExtent = {desc_.width, desc_.height, 1};
         fn_.vkCmdCopyBufferToImage(cb, staging_, image_, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
-        VkImageMemoryBarrier release{};
-        release.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-        release.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-        release.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-        release.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-        release.srcQueueFamilyIndex = gpu_.queue_family();
-        release.dstQueueFamilyIndex = VK_QUEUE_FAMILY_EXTERNAL;
-        release.image = image_;
-        release.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        const auto release = vk::device::image_barrier(image_, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                                       VK_IMAGE_LAYOUT_GENERAL, VK_ACCESS_TRANSFER_WRITE_BIT, 0,
+                                                       gpu_.queue_family(), VK_QUEUE_FAMILY_EXTERNAL);
         fn_.vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0,
                                  nullptr, 0, nullptr, 1, &release);
         written_ = true;

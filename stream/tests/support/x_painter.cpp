@@ -1,0 +1,34 @@
+#include "stream/tests/support/x_painter.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace ombrafell_test {
+
+XPainter::XPainter(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+
+XPainter::~XPainter() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+}
+
+void XPainter::put(const std::vector<std::uint32_t>& pixels, int x, int y, int width, int height) {
+    const int screen = DefaultScreen(display_);
+    XImage* image = XCreateImage(display_, DefaultVisual(display_, screen), DefaultDepth(display_, screen), ZPixmap, 0,
+                                 reinterpret_cast<char*>(const_cast<std::uint32_t*>(pixels.data())),
+                                 static_cast<unsigned>(width), static_cast<unsigned>(height), 32, width * 4);
+    XPutImage(display_, RootWindow(display_, screen), DefaultGC(display_, screen), image, 0, 0, x, y,
+              static_cast<unsigned>(width), static_cast<unsigned>(height));
+    image->data = nullptr;  // the caller's
+    XDestroyImage(image);
+    XSync(display_, False);
+}
+
+void XPainter::fill(int x, int y, int width, int height, std::uint32_t rgb) {
+    const int screen = DefaultScreen(display_);
+    XSetForeground(display_, DefaultGC(display_, screen), rgb);
+    XFillRectangle(display_, RootWindow(display_, screen), DefaultGC(display_, screen), x, y,
+                   static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XSync(display_, False);
+}
+
+}  // namespace ombrafell_test
