@@ -15,6 +15,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/Shaders.cmake)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xtst xrandr)
 # Screen capture talks to X through xcb: shared-memory images, damage and RandR events.
 pkg_check_modules(XCB_CAPTURE REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-damage xcb-randr)
+# The guest's video window: xcb with the keyboard extension (detectable auto-repeat).
+pkg_check_modules(XCB_WINDOW REQUIRED IMPORTED_TARGET xcb xcb-randr xcb-xkb)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls)
 pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)

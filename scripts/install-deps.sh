@@ -11,7 +11,7 @@ packages=(
   libavcodec-dev libavutil-dev libswscale-dev
   libvulkan-dev mesa-vulkan-drivers glslc vulkan-validationlayers
   libx11-dev libxtst-dev libxrandr-dev xvfb xauth
-  libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-randr0-dev libxcb-xfixes0-dev
+  libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-xkb-dev
   libsdl2-dev
   libfreetype-dev fonts-dejavu-core libstb-dev
   libpulse-dev pulseaudio pulseaudio-utils
