@@ -1,0 +1,252 @@
+#include "core/own/driver.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/child.hpp"
+#include "core/supervisor.hpp"
+#include "core/text.hpp"
+
+namespace ombrafell_core::own::driver {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto check_limit = 30s;
+constexpr auto elevated_limit = 180s;
+
+constexpr std::string_view powershell_program = "powershell";
+constexpr std::string_view netsh_program = "netsh";
+constexpr std::string_view tool_path = "tools/BrellmoorVhfGamepadDeviceSetup";
+constexpr std::string_view inf_path = "driver/BrellmoorVhfGamepad.inf";
+constexpr std::string_view certificate_path = "ombrafell-driver.cer";
+
+// The program as the system's own search would find it: the first executable file of that
+// name on PATH. Nothing found is the same `Io` a failed start gives.
+Result<fs::path> on_path(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        const auto colon = rest.find(':');
+        std::string_view folder = rest.substr(0, colon);
+        if (folder.empty()) folder = ".";
+        fs::path candidate = fs::path(folder) / name;
+        std::error_code ec;
+        if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return CoreError::io_errno(ENOENT);
+}
+
+Result<supervisor::Output> run_named(std::string_view label, std::string_view name, std::vector<std::string> args,
+                                     std::chrono::nanoseconds limit) {
+    auto program = OMB_TRY(on_path(name));
+    return supervisor::run(label, {std::move(program), std::move(args)}, limit);
+}
+
+// A path a script can carry exactly: valid UTF-8, and no double quote, which no Windows
+// path holds and which would end the device-setup tool's INF argument early.
+CoreError failed(std::string_view label, std::string detail) {
+    return error::Failed{std::string(label), std::move(detail)};
+}
+
+Status scriptable(std::string_view label, const fs::path& path) {
+    const std::string text = path.string();
+    for (std::size_t i = 0; i < text.size();) {
+        const auto scalar = text::scalar_at(text, i);
+        if (scalar.code == 0xFFFD && scalar.length == 1) {
+            return failed(label, fmt::format("the path {} is not valid UTF-8", error::quoted(text)));
+        }
+        i += scalar.length;
+    }
+    if (text.find('"') != std::string::npos) {
+        return failed(label, fmt::format("the path {} holds a double quote", error::quoted(text)));
+    }
+    return {};
+}
+
+bool is_single_quote(char32_t c) { return c == U'\'' || (c >= 0x2018 && c <= 0x201B); }
+
+// `text` with every single-quote character written twice.
+std::string double_quotes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    for (std::size_t i = 0; i < text.size();) {
+        const auto scalar = text::scalar_at(text, i);
+        const auto piece = text.substr(i, scalar.length);
+        out += piece;
+        if (is_single_quote(scalar.code)) out += piece;
+        i += scalar.length;
+    }
+    return out;
+}
+
+void append_utf16le(std::string& out, char32_t c) {
+    auto unit = [&](char16_t u) {
+        out.push_back(static_cast<char>(u & 0xFF));
+        out.push_back(static_cast<char>(u >> 8));
+    };
+    if (c < 0x10000) {
+        unit(static_cast<char16_t>(c));
+    } else {
+        c -= 0x10000;
+        unit(static_cast<char16_t>(0xD800 + (c >> 10)));
+        unit(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    }
+}
+
+std::string base64(std::string_view bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += alphabet[v & 63];
+    }
+    const std::size_t left = bytes.size() - i;
+    if (left > 0) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (left == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += left == 2 ? alphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+Status elevated_removal(std::string_view label, std::string_view script) {
+    const int code = OMB_TRY(run_elevated(label, script));
+    // The removal scripts end with 0 whenever they ran: anything else means the prompt was
+    // declined or elevation failed, and nothing was removed.
+    if (code != 0) {
+        return failed(label, fmt::format("it failed or was declined (exit code {})", code));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string quote_text(std::string_view text) { return "'" + double_quotes(text) + "'"; }
+
+std::string quote(const fs::path& path) { return quote_text(path.string()); }
+
+std::string quote_inf(const fs::path& path) { return "'\"" + double_quotes(path.string()) + "\"'"; }
+
+std::string encode_command(std::string_view script) {
+    std::string bytes;
+    bytes.reserve(script.size() * 2);
+    for (std::size_t i = 0; i < script.size();) {
+        const auto scalar = text::scalar_at(script, i);
+        append_utf16le(bytes, scalar.code);
+        i += scalar.length;
+    }
+    return base64(bytes);
+}
+
+Result<fs::path> package() {
+    const auto program = OMB_TRY(child::current_program());
+    const auto missing = failed("virtual gamepad driver", "the gamepad-driver folder is missing; reinstall Ombrafell");
+    if (!program.has_parent_path()) return missing;
+    fs::path folder = program.parent_path() / "gamepad-driver";
+    std::error_code ec;
+    (void)fs::status(folder / tool_path, ec);
+    if (ec || !fs::exists(folder / tool_path, ec)) return missing;
+    return folder;
+}
+
+bool ready() {
+    auto folder = package();
+    if (!folder) return false;
+    auto output = supervisor::run("gamepad driver status", {*folder / tool_path, {"status"}}, check_limit);
+    return output && output->status.code == 0;
+}
+
+bool firewall_ready() {
+    auto output = run_named("firewall rule check", netsh_program,
+                            {"advfirewall", "firewall", "show", "rule", fmt::format("name={}", rule_name)},
+                            check_limit);
+    return output && output->status.code == 0;
+}
+
+Result<int> run_elevated(std::string_view label, std::string_view script) {
+    const std::string outer = fmt::format(
+        "$ErrorActionPreference = 'Stop'; $p = Start-Process -FilePath 'powershell.exe' -ArgumentList "
+        "'-NoProfile','-NonInteractive','-EncodedCommand','{}' -Verb RunAs -Wait -PassThru -WindowStyle Hidden; "
+        "exit $p.ExitCode",
+        encode_command(script));
+    auto output = OMB_TRY(run_named(label, powershell_program,
+                                    {"-NoProfile", "-NonInteractive", "-EncodedCommand", encode_command(outer)},
+                                    elevated_limit));
+    // A PowerShell ended by a signal never returned the elevated run's code.
+    return output.status.code.value_or(-1);
+}
+
+Status install(bool driver, bool firewall, const fs::path& program, std::uint16_t port) {
+    constexpr std::string_view label = "host setup";
+    std::string script = "$ErrorActionPreference = 'Stop'; ";
+    if (firewall) {
+        OMB_TRY(scriptable(label, program));
+        script += fmt::format(
+            "Remove-NetFirewallRule -DisplayName {0} -ErrorAction SilentlyContinue; New-NetFirewallRule -DisplayName {0} "
+            "-Direction Inbound -Action Allow -Protocol UDP -LocalPort {1} -Program {2} -Profile Any | Out-Null; ",
+            quote_text(rule_name), port, quote(program));
+    }
+    if (driver) {
+        const auto folder = OMB_TRY(package());
+        for (const auto& p : {folder / certificate_path, folder / tool_path, folder / inf_path}) {
+            OMB_TRY(scriptable(label, p));
+        }
+        script += fmt::format(
+            "$cer = {}; Import-Certificate -FilePath $cer -CertStoreLocation Cert:\\LocalMachine\\Root | Out-Null; "
+            "Import-Certificate -FilePath $cer -CertStoreLocation Cert:\\LocalMachine\\TrustedPublisher | Out-Null; "
+            "$p = Start-Process -FilePath {} -ArgumentList 'install','--inf',{} -Wait -PassThru -WindowStyle Hidden; "
+            "if ($p.ExitCode -ne 0 -and $p.ExitCode -ne 3010) {{ exit $p.ExitCode }}; ",
+            quote(folder / certificate_path), quote(folder / tool_path), quote_inf(folder / inf_path));
+    }
+    script += "exit 0";
+    const int code = OMB_TRY(run_elevated(label, script));
+    if (code != 0) {
+        return failed(label, fmt::format("it failed or was declined (exit code {})", code));
+    }
+    return {};
+}
+
+Status uninstall() {
+    constexpr std::string_view label = "remove gamepad driver";
+    const auto folder = OMB_TRY(package());
+    for (const auto& p : {folder / certificate_path, folder / tool_path}) OMB_TRY(scriptable(label, p));
+    const std::string script = fmt::format(
+        "$ErrorActionPreference = 'Continue'; Start-Process -FilePath {} -ArgumentList 'remove' -Wait -WindowStyle "
+        "Hidden; Get-WindowsDriver -Online | Where-Object {{ $_.OriginalFileName -like '*BrellmoorVhfGamepad.inf' }} | "
+        "ForEach-Object {{ pnputil /delete-driver $_.Driver /uninstall /force | Out-Null }}; $thumb = (New-Object "
+        "System.Security.Cryptography.X509Certificates.X509Certificate2 {}).Thumbprint; Remove-Item "
+        "\"Cert:\\LocalMachine\\Root\\$thumb\" -ErrorAction SilentlyContinue; Remove-Item "
+        "\"Cert:\\LocalMachine\\TrustedPublisher\\$thumb\" -ErrorAction SilentlyContinue; exit 0",
+        quote(folder / tool_path), quote(folder / certificate_path));
+    return elevated_removal(label, script);
+}
+
+Status remove_firewall_rule() {
+    if (!firewall_ready()) return {};
+    return elevated_removal(
+        "remove firewall rule",
+        fmt::format("Remove-NetFirewallRule -DisplayName {} -ErrorAction SilentlyContinue; exit 0", quote_text(rule_name)));
+}
+
+}  // namespace ombrafell_core::own::driver

@@ -1,0 +1,420 @@
+// Recording stand-in for the outside programs of the host set-up: `powershell`, `netsh` and
+// the gamepad driver's device-setup tool. It acts by the name it was started under, appends
+// what it saw as JSON lines to the file named by OMBRAFELL_STAND_IN_RECORD, and follows the
+// scenario file named by OMBRAFELL_STAND_IN_SCENARIO:
+//   {"rule": null or {"name", "port", "program"},   the firewall rule as it stands
+//    "elevation": true,                              whether the UAC prompt is accepted
+//    "hang": "netsh" | "powershell" | "",            a program that never ends
+//    "tool": {"status": 1, "install": 0, "remove": 0}}  the device-setup tool's exit codes
+// `powershell` checks the outer script's exact form, decodes both encoded levels, and
+// interprets only the statements the set-up scripts use.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : "";
+}
+
+void record(Json entry) {
+    const std::string line = entry.dump() + "\n";
+    const int fd = ::open(env("OMBRAFELL_STAND_IN_RECORD").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) std::exit(97);
+    (void)!::write(fd, line.data(), line.size());
+    ::close(fd);
+}
+
+Json scenario() {
+    std::ifstream in(env("OMBRAFELL_STAND_IN_SCENARIO"));
+    return Json::parse(in);
+}
+
+void save(const Json& s) {
+    std::ofstream(env("OMBRAFELL_STAND_IN_SCENARIO")) << s.dump();
+}
+
+[[noreturn]] void hang() {
+    for (;;) ::pause();
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        unsigned v = 0;
+        int pad = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const char c = text[i + k];
+            if (c == '=' && i + 4 == text.size() && k >= 2) {
+                ++pad;
+                v <<= 6;
+                continue;
+            }
+            const auto at = alphabet.find(c);
+            if (at == std::string::npos || pad > 0) return std::nullopt;
+            v = (v << 6) | static_cast<unsigned>(at);
+        }
+        out += static_cast<char>((v >> 16) & 0xFF);
+        if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
+        if (pad < 1) out += static_cast<char>(v & 0xFF);
+    }
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// -EncodedCommand's text: base64 of UTF-16LE.
+std::optional<std::string> decode_command(std::string_view text) {
+    auto bytes = base64_decode(text);
+    if (!bytes || bytes->size() % 2 != 0) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < bytes->size(); i += 2) {
+        char32_t u = static_cast<unsigned char>((*bytes)[i]) | (static_cast<unsigned char>((*bytes)[i + 1]) << 8);
+        if (u >= 0xD800 && u < 0xDC00 && i + 3 < bytes->size()) {
+            const char32_t low =
+                static_cast<unsigned char>((*bytes)[i + 2]) | (static_cast<unsigned char>((*bytes)[i + 3]) << 8);
+            u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+            i += 2;
+        }
+        append_utf8(out, u);
+    }
+    return out;
+}
+
+// The length of the single-quote character at `i` (' or U+2018..U+201B in UTF-8), or 0.
+std::size_t single_quote_at(std::string_view s, std::size_t i) {
+    if (s[i] == '\'') return 1;
+    if (i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80) {
+        const auto third = static_cast<unsigned char>(s[i + 2]);
+        if (third >= 0x98 && third <= 0x9B) return 3;
+    }
+    return 0;
+}
+
+struct Token {
+    enum Kind { bare, single, dquote, comma, pipe } kind;
+    std::string text;
+};
+
+// The script's statements, split at semicolons outside strings, each as its tokens and
+// its text.
+struct Statement {
+    std::vector<Token> tokens;
+    std::string text;
+};
+
+std::vector<Statement> parse(std::string_view s) {
+    std::vector<Statement> out(1);
+    std::string bare;
+    auto flush = [&] {
+        if (!bare.empty()) out.back().tokens.push_back({Token::bare, std::move(bare)});
+        bare.clear();
+    };
+    std::size_t i = 0;
+    std::size_t start = 0;
+    while (i < s.size()) {
+        const char c = s[i];
+        if (const auto q = single_quote_at(s, i)) {
+            flush();
+            std::string value;
+            i += q;
+            for (;;) {
+                if (i >= s.size()) {
+                    out.back().tokens.push_back({Token::bare, "<unterminated string>"});
+                    break;
+                }
+                if (const auto q1 = single_quote_at(s, i)) {
+                    if (i + q1 < s.size()) {
+                        if (const auto q2 = single_quote_at(s, i + q1)) {
+                            value += s.substr(i, q1);
+                            i += q1 + q2;
+                            continue;
+                        }
+                    }
+                    i += q1;
+                    out.back().tokens.push_back({Token::single, value});
+                    break;
+                }
+                value += s[i++];
+            }
+            continue;
+        }
+        if (c == '"') {
+            flush();
+            const auto end = s.find('"', i + 1);
+            out.back().tokens.push_back({Token::dquote, std::string(s.substr(i + 1, end - i - 1))});
+            i = end == std::string_view::npos ? s.size() : end + 1;
+            continue;
+        }
+        if (c == ';') {
+            flush();
+            out.back().text = std::string(s.substr(start, i - start));
+            out.emplace_back();
+            start = ++i;
+            while (i < s.size() && s[i] == ' ') start = ++i;
+            continue;
+        }
+        if (c == ' ') {
+            flush();
+        } else if (c == ',') {
+            flush();
+            out.back().tokens.push_back({Token::comma, ","});
+        } else if (c == '|') {
+            flush();
+            out.back().tokens.push_back({Token::pipe, "|"});
+        } else {
+            bare += c;
+        }
+        ++i;
+    }
+    flush();
+    out.back().text = std::string(s.substr(start));
+    if (out.back().tokens.empty()) out.pop_back();
+    return out;
+}
+
+// A command's named parameters: each "-Name" with the values after it (a comma-separated
+// list gives several), up to the next parameter or pipe.
+std::map<std::string, std::vector<Token>> parameters(const std::vector<Token>& tokens, std::size_t from) {
+    std::map<std::string, std::vector<Token>> out;
+    std::string current;
+    for (std::size_t i = from; i < tokens.size(); ++i) {
+        const auto& t = tokens[i];
+        if (t.kind == Token::pipe) break;
+        if (t.kind == Token::bare && t.text.size() > 1 && t.text[0] == '-') {
+            current = t.text;
+            out[current];
+        } else if (t.kind != Token::comma) {
+            out[current].push_back(t);
+        }
+    }
+    return out;
+}
+
+// Splits a command line as a Windows program does.
+std::vector<std::string> split_command_line(std::string_view line) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        if (i >= line.size()) break;
+        std::string arg;
+        bool quoted = false;
+        while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
+            std::size_t slashes = 0;
+            while (i < line.size() && line[i] == '\\') ++slashes, ++i;
+            if (i < line.size() && line[i] == '"') {
+                arg.append(slashes / 2, '\\');
+                if (slashes % 2 == 1) {
+                    arg += '"';
+                    ++i;
+                } else if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+                    arg += '"';
+                    i += 2;
+                } else {
+                    quoted = !quoted;
+                    ++i;
+                }
+            } else {
+                arg.append(slashes, '\\');
+                if (i < line.size() && slashes == 0) arg += line[i++];
+            }
+        }
+        out.push_back(std::move(arg));
+    }
+    return out;
+}
+
+// Runs a program and gives its exit code. Linux keeps only 8 bits of it, so the stand-in
+// tool also leaves its whole code in a file.
+int run_program(const std::string& path, const std::vector<std::string>& args) {
+    const std::string exit_file = env("OMBRAFELL_STAND_IN_SCENARIO") + ".exit";
+    ::unlink(exit_file.c_str());
+    ::setenv("OMBRAFELL_STAND_IN_EXIT", exit_file.c_str(), 1);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<char*> argv{const_cast<char*>(path.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(path.c_str(), argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    if (std::ifstream whole(exit_file); whole) {
+        int code = 0;
+        if (whole >> code) return code;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+std::string value(const std::map<std::string, std::vector<Token>>& params, const std::string& name) {
+    const auto it = params.find(name);
+    return it == params.end() || it->second.empty() ? std::string() : it->second.front().text;
+}
+
+// Interprets the elevated script; the exit code it ends with.
+int interpret(const std::string& script) {
+    std::map<std::string, std::string> vars;
+    int last_exit = 0;
+    bool stop = true;
+    auto fail = [&](const Statement& s) {
+        record({{"program", "powershell"}, {"unknown", s.text}});
+        return stop;
+    };
+    for (const auto& s : parse(script)) {
+        const auto& t = s.tokens;
+        const std::string first = t.empty() ? "" : t[0].text;
+        auto step = [&](Json fields) {
+            Json entry{{"program", "powershell"}};
+            for (auto& [k, v] : fields.items()) entry[k] = v;
+            record(entry);
+        };
+        if (first == "$ErrorActionPreference" && t.size() == 3 && t[2].kind == Token::single) {
+            stop = t[2].text == "Stop";
+        } else if (first == "Remove-NetFirewallRule") {
+            const auto p = parameters(t, 1);
+            auto sc = scenario();
+            const bool removed = sc["rule"].is_object() && sc["rule"]["name"] == value(p, "-DisplayName");
+            if (removed) sc["rule"] = nullptr;
+            save(sc);
+            step({{"step", "remove rule"}, {"name", value(p, "-DisplayName")}, {"removed", removed}});
+        } else if (first == "New-NetFirewallRule") {
+            const auto p = parameters(t, 1);
+            Json rule{{"name", value(p, "-DisplayName")}, {"direction", value(p, "-Direction")},
+                      {"action", value(p, "-Action")},     {"protocol", value(p, "-Protocol")},
+                      {"port", value(p, "-LocalPort")},    {"program", value(p, "-Program")},
+                      {"profile", value(p, "-Profile")}};
+            auto sc = scenario();
+            sc["rule"] = rule;
+            save(sc);
+            step({{"step", "new rule"}, {"rule", rule}});
+        } else if (t.size() == 3 && first == "$cer" && t[1].text == "=" && t[2].kind == Token::single) {
+            vars["$cer"] = t[2].text;
+        } else if (first == "Import-Certificate") {
+            const auto p = parameters(t, 1);
+            const auto path = value(p, "-FilePath");
+            step({{"step", "import certificate"},
+                  {"path", vars.count(path) ? vars[path] : path},
+                  {"store", value(p, "-CertStoreLocation")}});
+        } else if (first == "Start-Process" || (first == "$p" && t.size() > 2 && t[2].text == "Start-Process")) {
+            const auto p = parameters(t, first == "$p" ? 3 : 1);
+            std::string line;
+            for (const auto& a : p.at("-ArgumentList")) line += (line.empty() ? "" : " ") + a.text;
+            const auto file = value(p, "-FilePath");
+            const auto argv = split_command_line(line);
+            step({{"step", "start process"}, {"file", file}, {"command line", line}, {"argv", argv}});
+            last_exit = run_program(file, argv);
+        } else if (s.text == "if ($p.ExitCode -ne 0 -and $p.ExitCode -ne 3010) { exit $p.ExitCode }") {
+            if (last_exit != 0 && last_exit != 3010) return last_exit;
+        } else if (s.text ==
+                   "Get-WindowsDriver -Online | Where-Object { $_.OriginalFileName -like '*BrellmoorVhfGamepad.inf' } | "
+                   "ForEach-Object { pnputil /delete-driver $_.Driver /uninstall /force | Out-Null }") {
+            step({{"step", "delete driver packages"}});
+        } else if (first == "$thumb" && t.size() == 6 && t[4].kind == Token::single && t[5].text == ").Thumbprint") {
+            step({{"step", "certificate thumbprint"}, {"path", t[4].text}});
+        } else if (first == "Remove-Item" && t.size() > 1 && t[1].kind == Token::dquote) {
+            step({{"step", "remove item"}, {"path", t[1].text}});
+        } else if (first == "exit" && t.size() == 2) {
+            return std::atoi(t[1].text.c_str());
+        } else if (fail(s)) {
+            return 99;
+        }
+    }
+    return 0;
+}
+
+int powershell(const std::vector<std::string>& args) {
+    const std::string prefix =
+        "$ErrorActionPreference = 'Stop'; $p = Start-Process -FilePath 'powershell.exe' -ArgumentList "
+        "'-NoProfile','-NonInteractive','-EncodedCommand','";
+    const std::string suffix = "' -Verb RunAs -Wait -PassThru -WindowStyle Hidden; exit $p.ExitCode";
+    Json entry{{"program", "powershell"}, {"args", args}};
+    const auto sc = scenario();
+    if (args.size() != 4 || args[0] != "-NoProfile" || args[1] != "-NonInteractive" || args[2] != "-EncodedCommand") {
+        entry["error"] = "unexpected arguments";
+        record(entry);
+        return 98;
+    }
+    const auto outer = decode_command(args[3]);
+    if (!outer) {
+        entry["error"] = "outer script not encoded";
+        record(entry);
+        return 98;
+    }
+    entry["outer"] = *outer;
+    std::optional<std::string> inner;
+    if (outer->size() > prefix.size() + suffix.size() && outer->starts_with(prefix) && outer->ends_with(suffix)) {
+        inner = decode_command(std::string_view(*outer).substr(prefix.size(), outer->size() - prefix.size() - suffix.size()));
+    }
+    if (!inner) {
+        entry["error"] = "outer script of another form";
+        record(entry);
+        return 98;
+    }
+    entry["inner"] = *inner;
+    entry["elevated"] = sc.value("elevation", true);
+    record(entry);
+    if (sc.value("hang", "") == "powershell") hang();
+    if (!sc.value("elevation", true)) return 1;
+    return interpret(*inner);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string name = argv[0];
+    name = name.substr(name.rfind('/') + 1);
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (name == "powershell") return powershell(args);
+    const auto sc = scenario();
+    record({{"program", name}, {"args", args}});
+    if (name == "netsh") {
+        if (sc.value("hang", "") == "netsh") hang();
+        return sc["rule"].is_object() ? 0 : 1;
+    }
+    if (name == "BrellmoorVhfGamepadDeviceSetup") {
+        const auto& tool = sc["tool"];
+        const int code = args.empty() ? 2 : tool.value(args[0], 2);
+        if (const auto exit_file = env("OMBRAFELL_STAND_IN_EXIT"); !exit_file.empty()) {
+            std::ofstream(exit_file) << code;
+        }
+        return code;
+    }
+    return 96;
+}

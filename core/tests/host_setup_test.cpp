@@ -1,0 +1,282 @@
+#include "core/own/driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/tests/support/engines.hpp"
+#include "core/tests/support/setup_stand_ins.hpp"
+#include "stream/tests/support/process.hpp"
+
+namespace ombrafell_core::own::driver {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = test::SetupStandIns::Json;
+namespace fs = std::filesystem;
+
+constexpr std::uint16_t port = 47910;
+
+// A checked-in script with the app folder put in.
+std::string expected_script(const char* name, const fs::path& app) {
+    std::string text = ombrafell_test::read_file(std::string(OMBRAFELL_CORE_FIXTURES) + "/" + name);
+    const std::string marker = "{APP}";
+    for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
+        text.replace(at, marker.size(), app.string());
+        at += app.string().size();
+    }
+    return text;
+}
+
+// What the host backend does: install only what the checks find missing.
+Status set_up(const test::SetupStandIns& stand_ins) {
+    const bool driver = !ready();
+    const bool firewall = !firewall_ready();
+    if (!driver && !firewall) return {};
+    return install(driver, firewall, stand_ins.engine(), port);
+}
+
+std::vector<Json> steps(const test::SetupStandIns& stand_ins, const std::string& step) {
+    std::vector<Json> out;
+    for (auto& r : stand_ins.records("powershell")) {
+        if (r.value("step", "") == step) out.push_back(r);
+    }
+    return out;
+}
+
+TEST(HostSetup, EncodesScriptsAsUtf16Base64) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"exit 0", "ZQB4AGkAdAAgADAA"}, {"a", "YQA="}, {"ab", "YQBiAA=="},
+        {"\u2019", "GSA="},             {"\U0001F600", "PdgA3g=="}, {"", ""},
+    };
+    for (const auto& [script, encoded] : cases) EXPECT_EQ(encode_command(script), encoded) << script;
+}
+
+TEST(HostSetup, InstallsWhatIsMissing) {
+    struct Case {
+        const char* name;
+        bool rule;
+        int status;   // the device-setup tool's answer to "status"
+        int install;  // and to "install"
+        bool elevation;
+        std::string error;  // empty: success
+        bool firewall_part;
+        bool driver_part;
+    };
+    const Case cases[] = {
+        {"both missing", false, 1, 0, true, "", true, true},
+        {"only the firewall rule missing", false, 0, 0, true, "", true, false},
+        {"only the driver missing", true, 1, 0, true, "", false, true},
+        {"tool asks for a restart", true, 1, 3010, true, "", false, true},
+        {"tool fails", false, 1, 5, true, "host setup failed: it failed or was declined (exit code 5)", true, true},
+        {"prompt declined", false, 1, 0, false, "host setup failed: it failed or was declined (exit code 1)", true,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::SetupStandIns stand_ins;
+        auto scenario = test::SetupStandIns::fresh_pc();
+        if (c.rule) scenario["rule"] = {{"name", "Ombrafell streaming"}};
+        scenario["tool"] = {{"status", c.status}, {"install", c.install}, {"remove", 0}};
+        scenario["elevation"] = c.elevation;
+        stand_ins.scenario(scenario);
+
+        const auto done = set_up(stand_ins);
+        if (c.error.empty()) {
+            EXPECT_TRUE(done.ok()) << done.error().message();
+        } else {
+            ASSERT_FALSE(done.ok());
+            EXPECT_EQ(done.error().kind(), error::Kind::failed);
+            EXPECT_EQ(done.error().message(), c.error);
+        }
+
+        const auto scripts = stand_ins.scripts();
+        ASSERT_EQ(scripts.size(), 1u);
+        const auto& script = scripts[0];
+        if (c.firewall_part && c.driver_part) EXPECT_EQ(script, expected_script("host-setup-both.ps1", stand_ins.app()));
+        EXPECT_EQ(script.find("New-NetFirewallRule") != std::string::npos, c.firewall_part);
+        EXPECT_EQ(script.find("Import-Certificate") != std::string::npos, c.driver_part);
+        EXPECT_TRUE(script.starts_with("$ErrorActionPreference = 'Stop'; "));
+        EXPECT_TRUE(script.ends_with("exit 0"));
+        for (const auto& r : stand_ins.records()) EXPECT_FALSE(r.contains("unknown") || r.contains("error")) << r;
+
+        const auto rule = stand_ins.scenario()["rule"];
+        if (c.elevation && c.firewall_part) {
+            EXPECT_EQ(rule, (Json{{"name", "Ombrafell streaming"}, {"direction", "Inbound"}, {"action", "Allow"},
+                                  {"protocol", "UDP"}, {"port", "47910"}, {"program", stand_ins.engine().string()},
+                                  {"profile", "Any"}}));
+        }
+        if (!c.elevation) EXPECT_TRUE(rule.is_null());
+
+        // The tool's own record: "status" from the check, then "install" with the INF as one argument.
+        std::vector<Json> tool_args;
+        for (auto& r : stand_ins.records("BrellmoorVhfGamepadDeviceSetup")) tool_args.push_back(r["args"]);
+        std::vector<Json> expected_args{Json::array({"status"})};
+        if (c.elevation && c.driver_part) {
+            expected_args.push_back(Json::array({"install", "--inf", stand_ins.inf().string()}));
+            const auto imports = steps(stand_ins, "import certificate");
+            ASSERT_EQ(imports.size(), 2u);
+            EXPECT_EQ(imports[0]["path"], stand_ins.certificate().string());
+            EXPECT_EQ(imports[0]["store"], "Cert:\\LocalMachine\\Root");
+            EXPECT_EQ(imports[1]["store"], "Cert:\\LocalMachine\\TrustedPublisher");
+        }
+        EXPECT_EQ(tool_args, expected_args);
+    }
+}
+
+TEST(HostSetup, FirewallOnlyNeverLooksForThePackage) {
+    test::SetupStandIns stand_ins;
+    fs::remove_all(stand_ins.package());
+    const auto done = install(false, true, stand_ins.engine(), port);
+    ASSERT_TRUE(done.ok()) << done.error().message();
+    const auto scripts = stand_ins.scripts();
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_EQ(scripts[0],
+              "$ErrorActionPreference = 'Stop'; Remove-NetFirewallRule -DisplayName 'Ombrafell streaming' -ErrorAction "
+              "SilentlyContinue; New-NetFirewallRule -DisplayName 'Ombrafell streaming' -Direction Inbound -Action "
+              "Allow -Protocol UDP -LocalPort 47910 -Program '" +
+                  stand_ins.engine().string() + "' -Profile Any | Out-Null; exit 0");
+}
+
+TEST(HostSetup, MissingProgramsAndPackage) {
+    {
+        SCOPED_TRACE("package folder without the tool");
+        test::SetupStandIns stand_ins;
+        fs::remove(stand_ins.tool());
+        EXPECT_FALSE(ready());
+        for (const auto& done : {install(true, true, stand_ins.engine(), port), uninstall()}) {
+            ASSERT_FALSE(done.ok());
+            EXPECT_EQ(done.error().message(),
+                      "virtual gamepad driver failed: the gamepad-driver folder is missing; reinstall Ombrafell");
+        }
+        EXPECT_TRUE(stand_ins.scripts().empty());
+    }
+    {
+        SCOPED_TRACE("powershell and netsh not on PATH");
+        test::SetupStandIns stand_ins;
+        stand_ins.remove_program("powershell");
+        stand_ins.remove_program("netsh");
+        EXPECT_FALSE(firewall_ready());
+        for (const auto& done : {install(true, true, stand_ins.engine(), port), uninstall()}) {
+            ASSERT_FALSE(done.ok());
+            EXPECT_EQ(done.error().kind(), error::Kind::io) << done.error().message();
+        }
+        EXPECT_TRUE(stand_ins.records().empty());
+    }
+}
+
+TEST(HostSetup, Removal) {
+    {
+        SCOPED_TRACE("accepted");
+        test::SetupStandIns stand_ins;
+        auto scenario = test::SetupStandIns::fresh_pc();
+        scenario["rule"] = {{"name", "Ombrafell streaming"}};
+        stand_ins.scenario(scenario);
+        ASSERT_TRUE(uninstall().ok());
+        ASSERT_TRUE(remove_firewall_rule().ok());
+        const auto scripts = stand_ins.scripts();
+        ASSERT_EQ(scripts.size(), 2u);
+        EXPECT_EQ(scripts[0], expected_script("host-removal.ps1", stand_ins.app()));
+        EXPECT_EQ(scripts[1], "Remove-NetFirewallRule -DisplayName 'Ombrafell streaming' -ErrorAction SilentlyContinue; exit 0");
+        EXPECT_TRUE(stand_ins.scenario()["rule"].is_null());
+        const auto tool = stand_ins.records("BrellmoorVhfGamepadDeviceSetup");
+        ASSERT_EQ(tool.size(), 1u);
+        EXPECT_EQ(tool[0]["args"], Json::array({"remove"}));
+        EXPECT_EQ(steps(stand_ins, "delete driver packages").size(), 1u);
+        const auto thumbprint = steps(stand_ins, "certificate thumbprint");
+        ASSERT_EQ(thumbprint.size(), 1u);
+        EXPECT_EQ(thumbprint[0]["path"], stand_ins.certificate().string());
+        const auto removed = steps(stand_ins, "remove item");
+        ASSERT_EQ(removed.size(), 2u);
+        EXPECT_EQ(removed[0]["path"], "Cert:\\LocalMachine\\Root\\$thumb");
+        EXPECT_EQ(removed[1]["path"], "Cert:\\LocalMachine\\TrustedPublisher\\$thumb");
+    }
+    {
+        SCOPED_TRACE("declined: reported, nothing removed");
+        test::SetupStandIns stand_ins;
+        auto scenario = test::SetupStandIns::fresh_pc();
+        scenario["rule"] = {{"name", "Ombrafell streaming"}};
+        scenario["elevation"] = false;
+        stand_ins.scenario(scenario);
+        const auto driver = uninstall();
+        ASSERT_FALSE(driver.ok());
+        EXPECT_EQ(driver.error().message(), "remove gamepad driver failed: it failed or was declined (exit code 1)");
+        const auto rule = remove_firewall_rule();
+        ASSERT_FALSE(rule.ok());
+        EXPECT_EQ(rule.error().message(), "remove firewall rule failed: it failed or was declined (exit code 1)");
+        EXPECT_TRUE(stand_ins.scenario()["rule"].is_object());
+        EXPECT_TRUE(stand_ins.records("BrellmoorVhfGamepadDeviceSetup").empty());
+    }
+    {
+        SCOPED_TRACE("no rule: no elevated run");
+        test::SetupStandIns stand_ins;
+        ASSERT_TRUE(remove_firewall_rule().ok());
+        EXPECT_TRUE(stand_ins.scripts().empty());
+        EXPECT_EQ(stand_ins.records("netsh").size(), 1u);
+    }
+}
+
+// An app folder whose name PowerShell could misread: every path reaches the programs intact.
+TEST(HostSetup, QuotesEveryPathExactly) {
+    const std::vector<std::string> names = {
+        "Kids' PC", "Kids\u2018 PC", "Kids\u2019 PC", "Kids\u201A PC", "Kids\u201B PC", "''\u2019\u2018 end",
+        "two  blanks here", "$x", "a`b", "a;b", "a&b",
+    };
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        test::SetupStandIns stand_ins(name);
+        const auto done = install(true, true, stand_ins.engine(), port);
+        ASSERT_TRUE(done.ok()) << done.error().message();
+        for (const auto& r : stand_ins.records()) EXPECT_FALSE(r.contains("unknown") || r.contains("error")) << r;
+        EXPECT_EQ(stand_ins.scenario()["rule"]["program"], stand_ins.engine().string());
+        const auto imports = steps(stand_ins, "import certificate");
+        ASSERT_EQ(imports.size(), 2u);
+        EXPECT_EQ(imports[0]["path"], stand_ins.certificate().string());
+        const auto started = steps(stand_ins, "start process");
+        ASSERT_EQ(started.size(), 1u);
+        EXPECT_EQ(started[0]["file"], stand_ins.tool().string());
+        const auto tool = stand_ins.records("BrellmoorVhfGamepadDeviceSetup");
+        ASSERT_EQ(tool.size(), 1u);
+        EXPECT_EQ(tool[0]["args"], Json::array({"install", "--inf", stand_ins.inf().string()}));
+
+        ASSERT_TRUE(uninstall().ok());
+        const auto thumbprint = steps(stand_ins, "certificate thumbprint");
+        ASSERT_EQ(thumbprint.size(), 1u);
+        EXPECT_EQ(thumbprint[0]["path"], stand_ins.certificate().string());
+        EXPECT_EQ(steps(stand_ins, "start process").back()["file"], stand_ins.tool().string());
+    }
+}
+
+TEST(HostSetup, RefusesPathsAScriptCannotCarry) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\"b", "holds a double quote"},
+        {std::string("a\xFF" "b"), "is not valid UTF-8"},
+    };
+    for (const auto& [name, reason] : cases) {
+        test::SetupStandIns stand_ins(name);
+        for (const auto& done : {install(true, false, stand_ins.engine(), port),
+                                 install(false, true, stand_ins.engine(), port)}) {
+            ASSERT_FALSE(done.ok());
+            EXPECT_EQ(done.error().kind(), error::Kind::failed);
+            EXPECT_NE(done.error().message().find(reason), std::string::npos) << done.error().message();
+        }
+        EXPECT_TRUE(stand_ins.records().empty());
+    }
+}
+
+// At full length: the user may take up to the limit to answer the prompt.
+TEST(HostSetup, HangingRunEndsAtTheLimit) {
+    test::SetupStandIns stand_ins;
+    auto scenario = test::SetupStandIns::fresh_pc();
+    scenario["hang"] = "powershell";
+    stand_ins.scenario(scenario);
+    const auto done = install(false, true, stand_ins.engine(), port);
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().message(), "host setup did not finish within 180s");
+    EXPECT_TRUE(test::children().empty());
+}
+
+}  // namespace
+}  // namespace ombrafell_core::own::driver
