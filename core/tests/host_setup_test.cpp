@@ -228,7 +228,10 @@ TEST(HostSetup, QuotesEveryPathExactly) {
         SCOPED_TRACE(name);
         test::SetupStandIns stand_ins(name);
         const auto done = install(true, true, stand_ins.engine(), port);
-        ASSERT_TRUE(done.ok()) << done.error().message();
+        if (!done.ok()) {
+            ADD_FAILURE() << done.error().message();
+            continue;
+        }
         for (const auto& r : stand_ins.records()) EXPECT_FALSE(r.contains("unknown") || r.contains("error")) << r;
         EXPECT_EQ(stand_ins.scenario()["rule"]["program"], stand_ins.engine().string());
         const auto imports = steps(stand_ins, "import certificate");
