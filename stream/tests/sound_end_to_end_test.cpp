@@ -215,93 +215,103 @@ TEST_F(SoundTest, ToneTravelsFromTheHostsSinkToTheGuestsSink) {
     host.start();
     guest.start();
 
-    SoundLink link;
-    link.play_with(guest.audio());
-    auto sender = media::start_host_audio(link.fanout, host.audio());
-    ASSERT_TRUE(sender);
-    Recorder at_host(host.audio());
-    Recorder at_guest(guest.audio());
-    ASSERT_TRUE(eventually([&] { return at_host.size() > 4800 && at_guest.size() > 4800; }));
+    // The sound source is another program on a busy machine: when the host's own device shows
+    // it broken up (a stretch of quiet inside a tone), the run says nothing about the link and
+    // is played again.
+    for (int attempt = 1;; ++attempt) {
+        SoundLink link;
+        link.play_with(guest.audio());
+        auto sender = media::start_host_audio(link.fanout, host.audio());
+        ASSERT_TRUE(sender);
+        Recorder at_host(host.audio());
+        Recorder at_guest(guest.audio());
+        ASSERT_TRUE(eventually([&] { return at_host.size() > 4800 && at_guest.size() > 4800; }));
 
-    // Something plays the test sound into the host's output device, with a deep buffer of
-    // its own so that a busy machine does not break it up before it is captured.
-    ombrafell_test::TempDir dir;
-    const auto sound = test_sound();
-    std::string bytes(sound.size() * sizeof(float), '\0');
-    std::copy(sound.begin(), sound.end(), reinterpret_cast<float*>(bytes.data()));
-    ombrafell_test::write_file(dir.path() + "/tone.raw", bytes);
-    ombrafell_test::ProcessResult played;
-    std::jthread source([&] {
-        played = ombrafell_test::run_process(
-            "/usr/bin/pacat", {"--playback", "--server=" + host.address(), "--device=ombrafell_test", "--raw",
-                               "--format=float32le", "--rate=48000", "--channels=2", "--latency-msec=200",
-                               dir.path() + "/tone.raw"});
-    });
-    ASSERT_TRUE(eventually([&] {
-        const auto g = onsets(at_guest.left());
-        if (g.size() < bursts + 2) return false;
-        return at_guest.size() > g.back() + static_cast<std::size_t>(1.2 * rate);
-    }));
-    link.fanout->set_stopped(true);
-    sender->join();
-    source.join();
-    ASSERT_EQ(played.exit_status, 0) << played.err;
+        // Something plays the test sound into the host's output device, with a deep buffer of
+        // its own so that a busy machine does not break it up before it is captured.
+        ombrafell_test::TempDir dir;
+        const auto sound = test_sound();
+        std::string bytes(sound.size() * sizeof(float), '\0');
+        std::copy(sound.begin(), sound.end(), reinterpret_cast<float*>(bytes.data()));
+        ombrafell_test::write_file(dir.path() + "/tone.raw", bytes);
+        ombrafell_test::ProcessResult played;
+        std::jthread source([&] {
+            played = ombrafell_test::run_process(
+                "/usr/bin/pacat", {"--playback", "--server=" + host.address(), "--device=ombrafell_test", "--raw",
+                                   "--format=float32le", "--rate=48000", "--channels=2", "--latency-msec=200",
+                                   dir.path() + "/tone.raw"});
+        });
+        ASSERT_TRUE(eventually([&] {
+            const auto g = onsets(at_guest.left());
+            if (g.size() < bursts + 2) return false;
+            return at_guest.size() > g.back() + static_cast<std::size_t>(1.2 * rate);
+        }));
+        link.fanout->set_stopped(true);
+        sender->join();
+        source.join();
+        ASSERT_EQ(played.exit_status, 0) << played.err;
 
-    const auto host_left = at_host.left();
-    const auto guest_left = at_guest.left();
-    const auto h = onsets(host_left);
-    const auto g = onsets(guest_left);
-    ASSERT_EQ(h.size(), bursts + 2u);
-
-    // Delay of each burst's start (and the steady tone's), from the host's device to the
-    // guest's: the first start at the guest after the one at the host.
-    std::vector<double> delays;
-    std::size_t steady = 0;
-    for (int i = 1; i <= bursts + 1; ++i) {
-        const Instant at_host_device = at_host.time_of(h[i]);
-        for (std::size_t j : g) {
-            const double ms = std::chrono::duration<double, std::milli>(at_guest.time_of(j) - at_host_device).count();
-            if (ms < 0 || ms > 200) continue;
-            delays.push_back(ms);
-            if (i == bursts + 1) steady = j;
-            break;
+        const auto host_left = at_host.left();
+        const auto guest_left = at_guest.left();
+        const auto h = onsets(host_left);
+        const auto g = onsets(guest_left);
+        if (h.size() != bursts + 2u && attempt < 3) {
+            std::printf("the test sound broke up at the host's device (%zu starts): playing it again\n", h.size());
+            continue;
         }
-    }
-    ASSERT_GE(delays.size(), bursts / 2u);
-    ASSERT_NE(steady, 0u);
-    std::sort(delays.begin(), delays.end());
-    const double median = delays[delays.size() / 2];
-    std::printf("sound delay from the host's device to the guest's: median %.1f ms, min %.1f, max %.1f (%zu starts)\n",
-                median, delays.front(), delays.back(), delays.size());
-    RecordProperty("sound_delay_median_ms", std::to_string(median));
+        ASSERT_EQ(h.size(), bursts + 2u);
 
-    // The steady tone, after its first 100 ms: 1 kHz within 1 %, measured over its periods.
-    // Its longest gap is reported: it depends on how busy the machine is.
-    std::size_t end = guest_left.size();
-    while (end > 0 && std::abs(guest_left[end - 1]) <= loud) --end;
-    const std::size_t begin = steady + 4800;
-    ASSERT_GT(end, begin + 24000);
-    std::size_t quiet = 0, longest = 0;
-    std::size_t last_crossing = 0, periods = 0, period_samples = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-        quiet = std::abs(guest_left[i]) <= loud ? quiet + 1 : 0;
-        longest = std::max(longest, quiet);
-        if (guest_left[i - 1] < 0 && guest_left[i] >= 0) {
-            // Periods between rising zero crossings; a crossing next to a glitch is not one.
-            const std::size_t period = i - last_crossing;
-            if (last_crossing != 0 && period > 40 && period < 56) {
-                ++periods;
-                period_samples += period;
+        // Delay of each burst's start (and the steady tone's), from the host's device to the
+        // guest's: the first start at the guest after the one at the host.
+        std::vector<double> delays;
+        std::size_t steady = 0;
+        for (int i = 1; i <= bursts + 1; ++i) {
+            const Instant at_host_device = at_host.time_of(h[i]);
+            for (std::size_t j : g) {
+                const double ms = std::chrono::duration<double, std::milli>(at_guest.time_of(j) - at_host_device).count();
+                if (ms < 0 || ms > 200) continue;
+                delays.push_back(ms);
+                if (i == bursts + 1) steady = j;
+                break;
             }
-            last_crossing = i;
         }
+        ASSERT_GE(delays.size(), bursts / 2u);
+        ASSERT_NE(steady, 0u);
+        std::sort(delays.begin(), delays.end());
+        const double median = delays[delays.size() / 2];
+        std::printf("sound delay from the host's device to the guest's: median %.1f ms, min %.1f, max %.1f (%zu starts)\n",
+                    median, delays.front(), delays.back(), delays.size());
+        RecordProperty("sound_delay_median_ms", std::to_string(median));
+
+        // The steady tone, after its first 100 ms: 1 kHz within 1 %, measured over its periods.
+        // Its longest gap is reported: it depends on how busy the machine is.
+        std::size_t end = guest_left.size();
+        while (end > 0 && std::abs(guest_left[end - 1]) <= loud) --end;
+        const std::size_t begin = steady + 4800;
+        ASSERT_GT(end, begin + 24000);
+        std::size_t quiet = 0, longest = 0;
+        std::size_t last_crossing = 0, periods = 0, period_samples = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            quiet = std::abs(guest_left[i]) <= loud ? quiet + 1 : 0;
+            longest = std::max(longest, quiet);
+            if (guest_left[i - 1] < 0 && guest_left[i] >= 0) {
+                // Periods between rising zero crossings; a crossing next to a glitch is not one.
+                const std::size_t period = i - last_crossing;
+                if (last_crossing != 0 && period > 40 && period < 56) {
+                    ++periods;
+                    period_samples += period;
+                }
+                last_crossing = i;
+            }
+        }
+        ASSERT_GT(periods, 500u);
+        const double hz = rate * static_cast<double>(periods) / static_cast<double>(period_samples);
+        std::printf("steady tone at the guest: %.2f Hz over %.0f ms, longest gap %.2f ms\n", hz, (end - begin) / 48.0,
+                    longest / 48.0);
+        RecordProperty("sound_longest_gap_ms", std::to_string(longest / 48.0));
+        EXPECT_NEAR(hz, 1000.0, 10.0);
+        break;
     }
-    ASSERT_GT(periods, 500u);
-    const double hz = rate * static_cast<double>(periods) / static_cast<double>(period_samples);
-    std::printf("steady tone at the guest: %.2f Hz over %.0f ms, longest gap %.2f ms\n", hz, (end - begin) / 48.0,
-                longest / 48.0);
-    RecordProperty("sound_longest_gap_ms", std::to_string(longest / 48.0));
-    EXPECT_NEAR(hz, 1000.0, 10.0);
 }
 
 TEST_F(SoundTest, HostSoundWaitsForAServerAndComesBackAfterLosingIt) {
