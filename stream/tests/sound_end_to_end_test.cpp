@@ -355,6 +355,42 @@ TEST_F(SoundTest, HostSoundWaitsForAServerAndComesBackAfterLosingIt) {
     EXPECT_FALSE(log.contains("sound is not shared"));
 }
 
+// A recording that holds a packet when the server goes away ends with an error, and the
+// packet's client can still be let go: nothing waits for the other.
+TEST_F(SoundTest, APacketHeldWhenTheServerGoesAwayEndsTheRecording) {
+    PulseServer server;
+    server.start();
+    auto audio = server.audio();
+    auto client = windows::audio::activate(*audio);
+    ASSERT_TRUE(client);
+    const windows::stand_in::WaveFormat format{windows::stand_in::WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 384000, 8, 32, 0, {}};
+    ASSERT_EQ((*client)->initialize(windows::stand_in::AUDCLNT_SHAREMODE_SHARED,
+                                    windows::stand_in::AUDCLNT_STREAMFLAGS_LOOPBACK, 200000, 0, format),
+              windows::stand_in::S_OK);
+    std::unique_ptr<windows::stand_in::AudioCaptureClient> capture;
+    ASSERT_EQ((*client)->get_capture_client(capture), windows::stand_in::S_OK);
+    ASSERT_EQ((*client)->start(), windows::stand_in::S_OK);
+    std::uint32_t next = 0;
+    ASSERT_TRUE(eventually([&] { return !windows::stand_in::failed(capture->get_next_packet_size(next)) && next > 0; }));
+    const std::uint8_t* data = nullptr;
+    std::uint32_t frames = 0, flags = 0;
+    ASSERT_EQ(capture->get_buffer(data, frames, flags), windows::stand_in::S_OK);
+    ASSERT_GT(frames, 0u);
+
+    server.stop();
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+        while (!windows::stand_in::failed(capture->get_next_packet_size(next))) std::this_thread::sleep_for(5ms);
+        capture.reset();
+        client->reset();
+        ended = true;
+    });
+    const bool in_time = eventually([&] { return ended.load(); });
+    if (!in_time) reader.detach();  // stuck for good: the test fails without waiting for it
+    else reader.join();
+    EXPECT_TRUE(in_time) << "the recording did not end after its server went away";
+}
+
 TEST_F(SoundTest, GuestPlaybackWaitsForAServerAndComesBackAfterLosingIt) {
     logging::Capture log;
     PulseServer guest;

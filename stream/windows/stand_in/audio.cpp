@@ -145,10 +145,6 @@ HRESULT sample_spec(const WaveFormat& format, pa_sample_spec& spec) {
 class PulseCaptureClient final : public AudioCaptureClient {
 public:
     explicit PulseCaptureClient(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
-    ~PulseCaptureClient() override {
-        Locked lock(stream_->connection->loop);
-        if (peeked_ && stream_->alive()) pa_stream_drop(stream_->stream);
-    }
 
     HRESULT get_next_packet_size(std::uint32_t& frames) override {
         Locked lock(stream_->connection->loop);
@@ -164,10 +160,13 @@ public:
         frames = 0;
         flags = 0;
         if (!peeked_) return AUDCLNT_S_BUFFER_EMPTY;
-        data = static_cast<const std::uint8_t*>(data_);
         frames = static_cast<std::uint32_t>(bytes_ / stream_->frame_bytes);
         // A hole in the recording comes without data: silence.
-        if (data == nullptr) flags = AUDCLNT_BUFFERFLAGS_SILENT;
+        if (hole_) {
+            flags = AUDCLNT_BUFFERFLAGS_SILENT;
+        } else {
+            data = packet_.data();
+        }
         return S_OK;
     }
 
@@ -177,7 +176,7 @@ public:
         if (!peeked_) return frames == 0 ? S_OK : AUDCLNT_E_OUT_OF_ORDER;
         if (frames == 0) return S_OK;  // keeps the packet for the next get_buffer
         peeked_ = false;
-        return pa_stream_drop(stream_->stream) < 0 ? AUDCLNT_E_DEVICE_INVALIDATED : S_OK;
+        return S_OK;
     }
 
 private:
@@ -185,20 +184,31 @@ private:
     HRESULT peek() {
         if (!stream_->alive()) return AUDCLNT_E_DEVICE_INVALIDATED;
         if (peeked_) return S_OK;
-        if (pa_stream_peek(stream_->stream, &data_, &bytes_) < 0) return AUDCLNT_E_DEVICE_INVALIDATED;
-        if (bytes_ == 0) return S_OK;
-        if (bytes_ < stream_->frame_bytes) {
-            // Less than one frame: nothing to hand out; let it go.
-            pa_stream_drop(stream_->stream);
-            return S_OK;
+        const void* data = nullptr;
+        std::size_t bytes = 0;
+        if (pa_stream_peek(stream_->stream, &data, &bytes) < 0) return AUDCLNT_E_DEVICE_INVALIDATED;
+        if (bytes == 0) return S_OK;
+        // The fragment is copied out and the server's block let go at once: a block still
+        // held when the lock is released would stall the connection's own thread, with the
+        // lock taken, if the server went away meanwhile (it waits for every block to be let go).
+        if (bytes >= stream_->frame_bytes) {
+            hole_ = data == nullptr;
+            if (!hole_) packet_.assign(static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + bytes);
+            bytes_ = bytes;
+            peeked_ = true;
         }
-        peeked_ = true;
+        // Less than one frame is nothing to hand out: it is let go as well.
+        if (pa_stream_drop(stream_->stream) < 0) {
+            peeked_ = false;
+            return AUDCLNT_E_DEVICE_INVALIDATED;
+        }
         return S_OK;
     }
 
     std::shared_ptr<Stream> stream_;
     bool peeked_ = false;
-    const void* data_ = nullptr;
+    bool hole_ = false;
+    std::vector<std::uint8_t> packet_;
     std::size_t bytes_ = 0;
 };
 
