@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  pkg-config cmake ninja-build ccache g++
+  pkg-config cmake ninja-build ccache g++ clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libsodium-dev
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libspdlog-dev libfmt-dev libasio-dev

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds the engine with AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs every test, and builds the benchmarks (optimised).
+# UndefinedBehaviorSanitizer, runs every test and every fuzz target, and builds the
+# benchmarks (optimised).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +15,9 @@ cmake --build build/test -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1
 ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 300
+
+# Every fuzz target (a separate clang build) for a short fixed time, all at once.
+bash scripts/fuzz.sh 15
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRAFELL_TESTS=OFF \
   -DOMBRAFELL_BENCHMARKS=ON >/dev/null

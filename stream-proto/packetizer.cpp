@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "stream-proto/rs/coder.hpp"
 
@@ -11,14 +12,37 @@ using packet::kHeaderBytes;
 using packet::kPacketBytes;
 using packet::kShardBytes;
 
+namespace {
+
+std::uint64_t data_shards_for(std::uint64_t length) {
+    const std::uint64_t needed = (length + kShardBytes - 1) / kShardBytes;
+    return needed == 0 ? 1 : needed;
+}
+
+std::uint64_t parity_shards_for(std::uint64_t data_shards, std::uint64_t percent) {
+    const std::uint64_t product = data_shards * percent;
+    return product / 100 + (product % 100 != 0 ? 1 : 0);
+}
+
+}  // namespace
+
+bool producible(std::uint32_t frame_length, std::uint16_t data_shards, std::uint16_t parity_shards) {
+    if (data_shards != data_shards_for(frame_length)) return false;
+    if (parity_shards == 0) return true;
+    // The smallest percentage that gives at least this many parity shards; the count only
+    // grows with the percentage, so no other one gives exactly this many.
+    constexpr std::uint64_t max_percent = std::numeric_limits<decltype(Packetizer::parity_percent)>::max();
+    const std::uint64_t percent = std::uint64_t{100} * (parity_shards - 1) / data_shards + 1;
+    return percent <= max_percent && parity_shards_for(data_shards, percent) == parity_shards &&
+           rs::counts_supported(data_shards, parity_shards);
+}
+
 ProtoResult<std::vector<std::vector<std::uint8_t>>> Packetizer::packetize(
     const EncodedFrame& frame) const {
     const std::uint64_t length = frame.data.size();
-    const std::uint64_t needed = (length + kShardBytes - 1) / kShardBytes;
-    if (needed > 65535) return ProtoError::frame_too_large(length);
-    const std::uint64_t data_shards = needed == 0 ? 1 : needed;
-    const std::uint64_t product = data_shards * parity_percent;
-    const std::uint64_t parity_shards = product / 100 + (product % 100 != 0 ? 1 : 0);
+    const std::uint64_t data_shards = data_shards_for(length);
+    if (data_shards > 65535) return ProtoError::frame_too_large(length);
+    const std::uint64_t parity_shards = parity_shards_for(data_shards, parity_percent);
     if (parity_shards > 65535) return ProtoError::frame_too_large(length);
     if (parity_shards > 0) {
         if (auto c = rs::check_counts(data_shards, parity_shards); !c)

@@ -13,6 +13,11 @@ namespace ombrafell_stream_proto::packetizer {
 // Frames longer than this need more than 65535 data shards.
 inline constexpr std::uint64_t kMaxFrameBytes = std::uint64_t{65535} * packet::kShardBytes;
 
+// Whether `packetize` makes frames of this length with these shard counts for some parity
+// percentage: exactly the data shards the length needs (one for an empty frame), and no
+// parity or a parity count that some percentage gives and the coder takes.
+bool producible(std::uint32_t frame_length, std::uint16_t data_shards, std::uint16_t parity_shards);
+
 struct EncodedFrame {
     std::span<const std::uint8_t> data;  // only read
     bool keyframe = false;

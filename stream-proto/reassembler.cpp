@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "stream-proto/packetizer.hpp"
 #include "stream-proto/rs/coder.hpp"
 
 namespace ombrafell_stream_proto::reassembler {
@@ -29,7 +30,7 @@ std::unique_ptr<Pending::Shard> Reassembler::take_shard() {
 void Reassembler::release(Pending& entry) {
     held_ -= entry.held();
     for (auto& s : entry.shards)
-        if (s && spare_.size() < kSpareShards) spare_.push_back(std::move(s));
+        if (s.shard && spare_.size() < kSpareShards) spare_.push_back(std::move(s.shard));
     entry.shards.clear();
     entry.data_count = entry.parity_count = 0;
 }
@@ -85,7 +86,7 @@ ProtoResult<std::optional<CompletedFrame>> Reassembler::push_at(std::span<const 
         Pending& p = it->second;
         p.first_arrival_us = now_us;
         p.header = h;
-        p.shards.resize(std::size_t{h.data_shards} + h.parity_shards);
+        p.refused = !packetizer::producible(h.frame_length, h.data_shards, h.parity_shards);
         enforce_bounds(frame, 0);
     }
     Pending& entry = it->second;
@@ -93,11 +94,14 @@ ProtoResult<std::optional<CompletedFrame>> Reassembler::push_at(std::span<const 
         return ProtoError::malformed(ProtoError::Reason::ShardCountsChanged);
 
     const std::size_t n = entry.header.data_shards;
-    auto& slot = entry.shards[h.shard_index];
-    if (!slot) {
+    auto place = std::lower_bound(entry.shards.begin(), entry.shards.end(), h.shard_index,
+                                  [](const Pending::Held& held, std::uint16_t index) { return held.index < index; });
+    if (!entry.refused && (place == entry.shards.end() || place->index != h.shard_index)) {
+        const auto offset = place - entry.shards.begin();
         enforce_bounds(frame, 1);
-        slot = take_shard();
-        std::memcpy(slot->data(), decoded->shard.data(), kShardBytes);
+        auto shard = take_shard();
+        std::memcpy(shard->data(), decoded->shard.data(), kShardBytes);
+        entry.shards.insert(entry.shards.begin() + offset, Pending::Held{h.shard_index, std::move(shard)});
         ++held_;
         if (h.shard_index < n)
             ++entry.data_count;
@@ -105,7 +109,7 @@ ProtoResult<std::optional<CompletedFrame>> Reassembler::push_at(std::span<const 
             ++entry.parity_count;
     }
 
-    if (entry.held() < n) {
+    if (entry.refused || entry.held() < n) {
         for (auto jt = pending_.begin(); jt != pending_.end();) {
             if (at_least_four_behind(jt->first, frame)) {
                 auto victim = jt++;
@@ -129,22 +133,30 @@ ProtoResult<std::optional<CompletedFrame>> Reassembler::push_at(std::span<const 
 
     const std::size_t m = done.header.parity_shards;
     std::vector<const std::uint8_t*> data(n, nullptr);
-    for (std::size_t i = 0; i < n; ++i)
-        if (done.shards[i]) data[i] = done.shards[i]->data();
+    for (const auto& s : done.shards)
+        if (s.index < n) data[s.index] = s.shard->data();
 
     std::vector<rs::RecoveredShard> rebuilt;
     const bool repaired = done.data_count < n;
     if (repaired) {
+        // Just as many parity shards as are missing, the lowest first. With more parity than
+        // data shards the parity shards sit after all the data on the coder's points, the
+        // same for any parity count above the data count: counting only up to the last one
+        // used keeps the coder's work to the shards at hand rather than the header's count.
+        const std::size_t missing = n - done.data_count;
         std::vector<rs::ShardRef> have_data, have_parity;
         have_data.reserve(done.data_count);
-        have_parity.reserve(done.parity_count);
-        for (std::size_t i = 0; i < n; ++i)
-            if (data[i])
-                have_data.push_back({i, std::span<const std::uint8_t>(data[i], kShardBytes)});
-        for (std::size_t j = 0; j < m; ++j)
-            if (const auto& s = done.shards[n + j]) have_parity.push_back({j, *s});
+        have_parity.reserve(missing);
+        for (const auto& s : done.shards) {
+            if (s.index < n) {
+                have_data.push_back({s.index, *s.shard});
+            } else if (have_parity.size() < missing) {
+                have_parity.push_back({s.index - n, *s.shard});
+            }
+        }
+        const std::size_t m_used = m <= n ? m : std::max(n + 1, have_parity.back().index + 1);
         static const rs::Coder coder;
-        auto r = coder.decode(n, m, have_data, have_parity);
+        auto r = coder.decode(n, m_used, have_data, have_parity);
         if (!r) return ProtoError::fec(std::move(r).error());
         rebuilt = std::move(*r);
         for (const auto& s : rebuilt) {

@@ -39,16 +39,25 @@ struct CompletedFrame {
 // One frame in progress.
 struct Pending {
     using Shard = std::array<std::uint8_t, packet::kShardBytes>;
+    // A received shard and its shard index: data shards below data_shards, parity shards
+    // (recovery index + data_shards) above.
+    struct Held {
+        std::uint16_t index = 0;
+        std::unique_ptr<Shard> shard;
+    };
 
     std::uint64_t first_arrival_us = 0;
     // The header of the packet that created the entry; its shard counts bind every later
     // packet of the frame.
     packet::PacketHeader header;
-    // Received shards by shard index: data shards below data_shards, parity shards
-    // (recovery index + data_shards) above.
-    std::vector<std::unique_ptr<Shard>> shards;
+    // The shards at hand, in ascending index order: memory follows what arrived, not
+    // what the header claims.
+    std::vector<Held> shards;
     std::size_t data_count = 0;
     std::size_t parity_count = 0;
+    // The header's shard counts are none that a sender makes: the frame never completes,
+    // its shards are not kept, and it is counted as lost when it is given up.
+    bool refused = false;
 
     std::size_t held() const { return data_count + parity_count; }
 };

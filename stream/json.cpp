@@ -3,21 +3,36 @@
 #include <set>
 #include <vector>
 
+#include "stream/utf8.hpp"
+
 namespace ombrafell_stream::json {
 namespace {
 
 struct DuplicateMember {
     std::string key;
 };
+struct TooDeep {};
 
-// The reader's message without its "[json.exception.parse_error.N] " prefix.
+// The reader's message without its "[json.exception.parse_error.N] " prefix, and with the
+// text it quotes ("last read: '...'") cut to a short excerpt.
 std::string reader_message(const std::exception& e) {
     std::string text = e.what();
     if (!text.empty() && text.front() == '[') {
         auto end = text.find("] ");
         if (end != std::string::npos) text.erase(0, end + 2);
     }
-    return text;
+    // "... last read: '<token>'; expected ..." and "number overflow parsing '<digits>'".
+    for (std::string_view quoted : {"last read: '", "parsing '"}) {
+        const auto open = text.find(quoted);
+        if (open == std::string::npos) continue;
+        const auto from = open + quoted.size();
+        auto to = text.rfind("'; expected ");
+        if (to == std::string::npos || to < from) to = text.size() - 1;
+        if (to < from || text[to] != '\'') continue;
+        text = text.substr(0, from) + utf8::excerpt(std::string_view(text).substr(from, to - from)) + text.substr(to);
+    }
+    // Whatever other form the reader's message takes, it stays short.
+    return utf8::excerpt(text, 4 * utf8::excerpt_bytes);
 }
 
 template <class J>
@@ -27,10 +42,16 @@ Result<J> parse_strict(std::string_view text, std::set<std::string>* repeated = 
         return Error("syntax error at line 1, column 1: a byte-order mark is not allowed");
     }
     std::vector<std::set<std::string>> open_objects;
-    auto callback = [&open_objects, repeated](int, typename J::parse_event_t event, J& parsed) -> bool {
+    auto callback = [&open_objects, repeated](int depth, typename J::parse_event_t event, J& parsed) -> bool {
         using E = typename J::parse_event_t;
         switch (event) {
-            case E::object_start: open_objects.emplace_back(); break;
+            case E::array_start:
+                if (depth >= max_depth) throw TooDeep{};
+                break;
+            case E::object_start:
+                if (depth >= max_depth) throw TooDeep{};
+                open_objects.emplace_back();
+                break;
             case E::object_end:
                 if (!open_objects.empty()) open_objects.pop_back();
                 break;
@@ -49,7 +70,9 @@ Result<J> parse_strict(std::string_view text, std::set<std::string>* repeated = 
     try {
         return J::parse(text.begin(), text.end(), callback, true, false);
     } catch (const DuplicateMember& d) {
-        return Error("duplicate field `" + d.key + "`");
+        return Error("duplicate field `" + utf8::excerpt(d.key) + "`");
+    } catch (const TooDeep&) {
+        return Error("arrays and objects nest more than " + std::to_string(max_depth) + " levels deep");
     } catch (const nlohmann::json::exception& e) {
         return Error(reader_message(e));
     }

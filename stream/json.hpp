@@ -15,9 +15,13 @@ namespace ombrafell_stream::json {
 using Value = nlohmann::json;           // objects keep their keys in byte order
 using Ordered = nlohmann::ordered_json; // objects keep their members in insertion order
 
+// Arrays and objects nest at most this deep in anything the strict reader takes.
+inline constexpr int max_depth = 64;
+
 // Parses one JSON text. A member given twice in one object is an error, as is a
-// leading byte-order mark or anything but white space after the value. The error
-// describes what was wrong and where (line and column when the reader knows them).
+// leading byte-order mark, nesting deeper than `max_depth`, or anything but white space
+// after the value. The error describes what was wrong and where (line and column when the
+// reader knows them); text it quotes from the input is cut to an excerpt.
 Result<Value> parse(std::string_view text);
 Result<Ordered> parse_ordered(std::string_view text);
 

@@ -10,6 +10,7 @@
 
 #include "stream/files.hpp"
 #include "stream/log.hpp"
+#include "stream/toml_guard.hpp"
 #include "stream/utf8.hpp"
 
 namespace ombrafell_stream::tuning {
@@ -257,8 +258,9 @@ std::string location(const toml::node& node) {
 }
 
 Result<toml::table> parse_toml(std::string_view text) {
+    const std::string guarded = OMB_TRY(toml_guard::prepare(text));
     try {
-        return toml::parse(text);
+        return toml::parse(std::string_view(guarded));
     } catch (const toml::parse_error& e) {
         const auto& begin = e.source().begin;
         return Error(fmt::format("{} at line {}, column {}", e.description(), begin.line, begin.column));
@@ -298,7 +300,7 @@ std::string describe(const toml::node& node) {
         case toml::node_type::floating_point:
             return fmt::format("floating point `{}`", node.as_floating_point()->get());
         case toml::node_type::boolean: return fmt::format("boolean `{}`", node.as_boolean()->get());
-        case toml::node_type::string: return fmt::format("string \"{}\"", node.as_string()->get());
+        case toml::node_type::string: return fmt::format("string \"{}\"", utf8::excerpt(node.as_string()->get()));
         case toml::node_type::array: return "sequence";
         case toml::node_type::table: return "map";
         case toml::node_type::date: return "date";
@@ -417,7 +419,8 @@ Result<E> read_enum(const toml::node& node, std::string_view enum_name,
         if (!list.empty()) list += ", ";
         list += fmt::format("`{}`", word);
     }
-    return Error(fmt::format("unknown variant `{}`, expected one of {}{}", text->get(), list, location(node)));
+    return Error(
+        fmt::format("unknown variant `{}`, expected one of {}{}", utf8::excerpt(text->get()), list, location(node)));
 }
 
 Result<BitrateTuning> read_bitrate(const toml::node& node) {

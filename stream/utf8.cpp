@@ -71,6 +71,13 @@ std::string repair(std::string_view text) {
     return out;
 }
 
+std::string excerpt(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(text.substr(0, cut)) + "...";
+}
+
 char32_t next(std::string_view text, std::size_t& at) {
     std::size_t bad = 0;
     const auto n = sequence(text, at, bad);

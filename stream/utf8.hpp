@@ -1,6 +1,7 @@
-// UTF-8 validity checks and repair.
+// UTF-8 validity checks, repair and excerpts.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,11 @@ bool valid(std::string_view text);
 // The text with every invalid sequence replaced by U+FFFD (as each maximal invalid
 // subpart is replaced by one replacement character).
 std::string repair(std::string_view text);
+
+// At most `limit` bytes of outside text for a message, cut at a character boundary, with
+// "..." after it when it was cut: what a peer or a user typed never fills a message.
+inline constexpr std::size_t excerpt_bytes = 64;
+std::string excerpt(std::string_view text, std::size_t limit = excerpt_bytes);
 
 // The Unicode scalar value that starts at byte `at`, moving `at` past it; an invalid sequence
 // reads as U+FFFD and is passed over the way `repair` replaces it. `at` must be inside the text.

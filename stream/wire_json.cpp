@@ -1,5 +1,7 @@
 #include "stream/wire_json.hpp"
 
+#include "stream/utf8.hpp"
+
 namespace ombrafell_stream::wire_json {
 namespace {
 
@@ -38,9 +40,7 @@ Error invalid_type(const Object& value, std::string_view expected) {
 }
 
 Error unknown_variant(std::string_view word, std::string_view words) {
-    std::string shown(word.substr(0, max_shown_string));
-    if (word.size() > max_shown_string) shown += "...";
-    return Error("unknown variant `" + shown + "`, expected " + std::string(words));
+    return Error("unknown variant `" + utf8::excerpt(word, max_shown_string) + "`, expected " + std::string(words));
 }
 
 std::string word_list(std::initializer_list<std::string_view> words) {

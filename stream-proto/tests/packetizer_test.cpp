@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "stream-proto/packetizer.hpp"
+#include "stream-proto/rs/coder.hpp"
 
 namespace ombrafell_stream_proto::packetizer {
 namespace {
@@ -140,6 +141,29 @@ TEST(Packetize, LargeAcceptedCounts) {
     auto h = PacketHeader::decode(r->back());
     ASSERT_TRUE(h);
     EXPECT_EQ(h->header.shard_index, 44999);
+}
+
+// `producible` answers exactly for the counts that some percentage gives for a length.
+TEST(Packetize, ProducibleCountsAreExactlyThoseOfSomePercentage) {
+    for (std::uint16_t data : {1, 2, 3, 99, 100, 101, 1000, 30000, 65535}) {
+        std::vector<bool> made(65536, false);
+        made[0] = true;
+        for (std::uint64_t percent = 1; percent <= 65535; ++percent) {
+            const std::uint64_t parity = (data * percent + 99) / 100;
+            if (parity <= 65535 && rs::counts_supported(data, parity)) made[parity] = true;
+        }
+        const std::uint32_t length = std::uint32_t{data} * kShardBytes - 1;
+        for (std::uint32_t parity = 0; parity <= 65535; ++parity) {
+            ASSERT_EQ(producible(length, data, static_cast<std::uint16_t>(parity)), made[parity])
+                << data << " data, " << parity << " parity";
+        }
+    }
+    // The data count is the one the length needs.
+    EXPECT_TRUE(producible(0, 1, 0));
+    EXPECT_FALSE(producible(0, 2, 0));
+    EXPECT_TRUE(producible(1025, 2, 1));
+    EXPECT_FALSE(producible(1024, 2, 1));
+    EXPECT_FALSE(producible(1025, 3, 1));
 }
 
 }  // namespace

@@ -275,42 +275,75 @@ TEST(Reassembler, RefusalsChangeNothing) {
     ASSERT_TRUE(out && out->has_value());
 }
 
-TEST(Reassembler, CoderRefusalDropsTheFrameUncounted) {
-    // Counts the coder does not take (40000 + 20000): the header is valid, so the frame
-    // collects shards, and fails when the coder is asked to rebuild it.
-    auto make = [](std::uint16_t index) {
+// Headers whose shard counts the packetizer never makes: the frame keeps no shard, never
+// completes (so the coder never runs on it) and is counted as lost once it is given up.
+TEST(Reassembler, FramesWithCountsNoSenderMakesAreDroppedAndCounted) {
+    struct Case {
+        const char* what;
+        std::uint32_t length;
+        std::uint16_t data, parity, index;
+    };
+    const Case cases[] = {
+        {"one data and 65535 parity shards", 1000, 1, 65535, 1},
+        {"parity past every percentage", 1000, 1, 657, 600},
+        {"a parity count no percentage gives", 1000u * 1024, 1000, 1001, 1000},
+        {"counts the coder does not take", 40000u * 1024, 40000, 20000, 40000},
+        {"more data shards than the length needs", 10, 65535, 0, 0},
+        {"two data shards for an empty frame", 0, 2, 1, 2},
+    };
+    for (const auto& c : cases) {
+        Reassembler r;
         packet::PacketHeader h;
         h.frame_number = 77;
-        h.data_shards = 40000;
-        h.parity_shards = 20000;
-        h.frame_length = 40000u * 1024;
-        h.shard_index = index;
-        return h.encode(std::vector<std::uint8_t>(kShardBytes, 1));
-    };
+        h.frame_length = c.length;
+        h.data_shards = c.data;
+        h.parity_shards = c.parity;
+        for (std::uint16_t index : {c.index, std::uint16_t(0)}) {
+            h.shard_index = index;
+            EXPECT_TRUE(pushes_nothing(r, h.encode(std::vector<std::uint8_t>(kShardBytes, 1)))) << c.what;
+        }
+        EXPECT_EQ(r.held_shards(), 0u) << c.what;
+        EXPECT_EQ(r.pending_frames(), 1u) << c.what;
+        EXPECT_EQ(r.lost(), 0u) << c.what;
+        auto next = r.push(packets_of(78, 100, 0)[0]);
+        ASSERT_TRUE(next && next->has_value()) << c.what;
+        EXPECT_EQ(r.lost(), 1u) << c.what;
+        EXPECT_EQ(r.pending_frames(), 0u) << c.what;
+    }
+}
+
+// With more parity than data shards, the rebuild works on the parity shards at hand: the
+// highest parity shard alone brings back a one-shard frame sent with the largest percentage.
+TEST(Reassembler, RebuildsFromTheLastParityShardOfTheLargestPercentage) {
+    auto p = packets_of(5, 700, 65535);
+    ASSERT_EQ(p.size(), 1u + 656);
     Reassembler r;
-    for (std::uint16_t i = 0; i < 39999; ++i) ASSERT_TRUE(pushes_nothing(r, make(i + 1)));
-    auto out = r.push(make(40000));
-    ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().to_string(),
-              "forward error correction failed: unsupported shard counts: 40000 data and 20000 recovery shards");
-    EXPECT_EQ(r.pending_frames(), 0u);
-    EXPECT_EQ(r.held_shards(), 0u);
-    EXPECT_EQ(r.lost(), 0u);
-    EXPECT_FALSE(r.last().has_value());
-    // Later packets of the frame start a new entry.
-    EXPECT_TRUE(pushes_nothing(r, make(0)));
-    EXPECT_EQ(r.pending_frames(), 1u);
+    auto out = r.push(p.back());
+    ASSERT_TRUE(out && out->has_value());
+    EXPECT_TRUE((*out)->repaired);
+    EXPECT_EQ((*out)->data, frame_bytes(700, 5));
+
+    // Three data shards, two lost, rebuilt from two parity shards far apart.
+    auto q = packets_of(6, 3000, 1000);  // 3 data + 30 parity
+    ASSERT_EQ(q.size(), 33u);
+    EXPECT_TRUE(pushes_nothing(r, q[1]));
+    EXPECT_TRUE(pushes_nothing(r, q[31]));
+    auto rebuilt = r.push(q[7]);
+    ASSERT_TRUE(rebuilt && rebuilt->has_value());
+    EXPECT_EQ((*rebuilt)->data, frame_bytes(3000, 6));
 }
 
 // Packets that claim ever older frames, each newer than the last finished one, would
 // pile up without end; the reassembler holds a bounded number of frames and shards.
 TEST(Reassembler, HostilePacketsStayBounded) {
     Reassembler r;
+    // The largest frames a sender makes: 65535 data shards.
     auto make = [](std::uint32_t frame, std::uint16_t index, std::uint16_t data) {
         packet::PacketHeader h;
         h.frame_number = frame;
+        h.frame_length = std::uint32_t{data} * kShardBytes;
         h.data_shards = data;
-        h.parity_shards = 65535;
+        h.parity_shards = 0;
         h.shard_index = index;
         return h.encode(std::vector<std::uint8_t>(kShardBytes, 2));
     };
@@ -321,12 +354,13 @@ TEST(Reassembler, HostilePacketsStayBounded) {
     }
     // Many shards of a few huge frames that never complete.
     for (std::uint32_t k = 0; k < 3; ++k) {
-        auto p = make(0x70000001u + k, 0, 65535);
-        for (std::uint32_t i = 1; i < 65535; ++i) {
+        auto p = make(0x70000001u + k, 1, 65535);
+        for (std::uint32_t i = 1; i < 65535; ++i) {  // shard 0 never comes
             set16(p, 2, static_cast<std::uint16_t>(i));
             ASSERT_TRUE(pushes_nothing(r, p));
         }
     }
+    EXPECT_GT(r.held_shards(), 65536u);
     EXPECT_LE(r.held_shards(), Reassembler::kMaxHeldShards);
     EXPECT_LE(r.pending_frames(), Reassembler::kMaxPendingFrames);
     // Still usable: a normal frame newer than everything completes.

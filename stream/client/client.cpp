@@ -230,12 +230,14 @@ Result<std::unique_ptr<Client>> Client::create(const std::filesystem::path& data
 }
 
 Client::~Client() {
+    // Nothing is heard from here on, so a closing connection has nothing to wait for once its
+    // close has gone out.
     if (socket_) socket_->close();
     if (endpoint_) {
         endpoint_->close(0, "");
         const auto start = std::chrono::steady_clock::now();
-        while (endpoint_->stats().live_connections > 0 && std::chrono::steady_clock::now() - start < goodbye_limit) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (endpoint_->stats().open_connections > 0 && std::chrono::steady_clock::now() - start < goodbye_limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         endpoint_.reset();
     }

@@ -39,6 +39,8 @@ constexpr std::uint64_t max_udp_payload_rx = socket::receive_buffer_bytes;
 constexpr std::size_t max_udp_payload_tx = 1452;
 constexpr std::size_t max_reason_bytes = 1024;
 constexpr std::size_t max_packets_per_write = 64;
+// How long a Retry token is taken back.
+constexpr std::chrono::seconds retry_token_lifetime{10};
 
 ngtcp2_tstamp now_ts() {
     return static_cast<ngtcp2_tstamp>(
@@ -186,6 +188,7 @@ struct EndpointShared {
           options(std::move(options)),
           credentials(std::move(credentials)) {
         random_bytes(reset_secret.data(), reset_secret.size());
+        random_bytes(token_secret.data(), token_secret.size());
     }
 
     void count_sent(std::span<const std::uint8_t> d) {
@@ -203,11 +206,12 @@ struct EndpointShared {
     const Options options;
     std::shared_ptr<tls::Credentials> credentials;
     std::array<std::uint8_t, 32> reset_secret{};
+    std::array<std::uint8_t, 32> token_secret{};  // keys the Retry tokens
 
     struct Counters {
         std::atomic<std::uint64_t> datagrams_sent{0}, datagrams_received{0}, sent_without_fixed_bit{0},
-            largest_datagram_sent{0}, dropped_unknown{0}, dropped_busy{0}, refused_new{0}, handshakes_failed{0},
-            connections_accepted{0};
+            largest_datagram_sent{0}, dropped_unknown{0}, dropped_busy{0}, refused_new{0}, retries_sent{0},
+            handshakes_failed{0}, connections_accepted{0};
     } stats;
 };
 
@@ -232,19 +236,12 @@ public:
         std::lock_guard lock(routes_mutex);
         routes.erase(key);
     }
-    void forget(const std::shared_ptr<ConnCore>& c, const std::vector<std::string>& keys, bool was_handshaking) {
-        std::lock_guard lock(routes_mutex);
-        for (const auto& k : keys) {
-            auto it = routes.find(k);
-            if (it != routes.end() && it->second == c) routes.erase(it);
-        }
-        live.erase(c);
-        if (was_handshaking && handshaking > 0) --handshaking;
-    }
-    void handshake_done() {
-        std::lock_guard lock(routes_mutex);
-        if (handshaking > 0) --handshaking;
-    }
+    void forget(const std::shared_ptr<ConnCore>& c, const std::vector<std::string>& keys, bool was_handshaking);
+    void handshake_done(const ConnCore& c);
+    // The key of a source address among the handshakes: its address without the port.
+    static std::string source_key(const Address& from) { return from.address().to_string(); }
+    void answer_with_retry(const ngtcp2_pkt_hd& hd, const Address& from);
+    void uncount_source(const Address& from);  // under routes_mutex
 
     void drain();
     void route(std::span<const std::uint8_t> data, const Address& from);
@@ -259,6 +256,7 @@ public:
     std::unordered_map<std::string, std::shared_ptr<ConnCore>> routes;
     std::set<std::shared_ptr<ConnCore>> live;
     std::size_t handshaking = 0;
+    std::unordered_map<std::string, std::size_t> handshakes_by_source;  // incoming ones
     bool closed = false;  // under routes_mutex
 
     // On the strand.
@@ -297,8 +295,10 @@ public:
         if (tls) gnutls_deinit(tls);
     }
 
+    // `retried`: the client's first destination id, when this Initial returned a Retry token.
     static Result<std::shared_ptr<ConnCore>> make_server(const std::shared_ptr<EndpointCore>& ep,
-                                                         const ngtcp2_pkt_hd& hd, const Address& from);
+                                                         const ngtcp2_pkt_hd& hd, const Address& from,
+                                                         const ngtcp2_cid* retried);
     static Result<std::shared_ptr<ConnCore>> make_client(const std::shared_ptr<EndpointCore>& ep, const Address& to);
 
     // From the endpoint's drain: queue a datagram for this connection.
@@ -677,12 +677,21 @@ void base_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) {
 }  // namespace
 
 Result<std::shared_ptr<ConnCore>> ConnCore::make_server(const std::shared_ptr<EndpointCore>& ep,
-                                                        const ngtcp2_pkt_hd& hd, const Address& from) {
+                                                        const ngtcp2_pkt_hd& hd, const Address& from,
+                                                        const ngtcp2_cid* retried) {
     auto c = std::make_shared<ConnCore>(ep, true, from);
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
     base_settings(settings, params);
-    params.original_dcid = hd.dcid;
+    settings.handshake_timeout = nanos(ep->env->options.handshake_timeout);
+    if (retried != nullptr) {
+        settings.token = hd.token;
+        params.original_dcid = *retried;
+        params.retry_scid = hd.dcid;
+        params.retry_scid_present = 1;
+    } else {
+        params.original_dcid = hd.dcid;
+    }
     params.stateless_reset_token_present = 1;
 
     std::uint8_t scid_bytes[cid_length];
@@ -1006,7 +1015,7 @@ void ConnCore::after_io() {
         auto e = ep.lock();
         if (counted_handshake) {
             counted_handshake = false;
-            if (e) e->handshake_done();
+            if (e) e->handshake_done(*this);
         }
         if (server) {
             env->stats.connections_accepted.fetch_add(1, std::memory_order_relaxed);
@@ -1212,18 +1221,40 @@ void EndpointCore::route(std::span<const std::uint8_t> data, const Address& from
         env->stats.dropped_unknown.fetch_add(1, std::memory_order_relaxed);
         return;
     }
+    // An Initial that returns a Retry token has proved that its sender receives at its
+    // address; any other token (or a stale, forged or misplaced one) counts as none.
+    std::optional<ngtcp2_cid> retried;
+    if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+        ngtcp2_cid odcid;
+        if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, env->token_secret.data(),
+                                             env->token_secret.size(), hd.version, from.data(),
+                                             static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
+                                             nanos(retry_token_lifetime), now_ts()) == 0) {
+            retried = odcid;
+        }
+    }
+    const std::string source = source_key(from);
+    bool ask_for_retry = false;
     {
         std::lock_guard lock(routes_mutex);
         if (closed) {
             env->stats.dropped_unknown.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        if (handshaking >= env->options.max_handshakes || live.size() >= env->options.max_connections) {
+        const auto it = handshakes_by_source.find(source);
+        const std::size_t from_source = it == handshakes_by_source.end() ? 0 : it->second;
+        if (handshaking >= env->options.max_handshakes || live.size() >= env->options.max_connections ||
+            from_source >= env->options.max_handshakes_per_source) {
             env->stats.refused_new.fetch_add(1, std::memory_order_relaxed);
             return;
         }
+        ask_for_retry = !retried && handshaking >= env->options.retry_above;
     }
-    auto made = ConnCore::make_server(shared_from_this(), hd, from);
+    if (ask_for_retry) {
+        answer_with_retry(hd, from);
+        return;
+    }
+    auto made = ConnCore::make_server(shared_from_this(), hd, from, retried ? &*retried : nullptr);
     if (!made) {
         logging::warn(target, "could not start a QUIC connection", {logging::field("error", made.error().to_string())});
         return;
@@ -1232,16 +1263,63 @@ void EndpointCore::route(std::span<const std::uint8_t> data, const Address& from
     {
         std::lock_guard lock(routes_mutex);
         ++handshaking;
+        ++handshakes_by_source[source];
         live.insert(c);
         for (const auto& k : c->route_keys) routes[k] = c;
     }
     c->enqueue(data, from);
 }
 
+void EndpointCore::answer_with_retry(const ngtcp2_pkt_hd& hd, const Address& from) {
+    std::uint8_t scid_bytes[cid_length];
+    random_bytes(scid_bytes, sizeof scid_bytes);
+    ngtcp2_cid scid;
+    ngtcp2_cid_init(&scid, scid_bytes, sizeof scid_bytes);
+    std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+    const ngtcp2_ssize token_len = ngtcp2_crypto_generate_retry_token(
+        token, env->token_secret.data(), env->token_secret.size(), hd.version, from.data(),
+        static_cast<ngtcp2_socklen>(from.size()), &scid, &hd.dcid, now_ts());
+    if (token_len < 0) return;
+    std::uint8_t packet[socket::receive_buffer_bytes];
+    const ngtcp2_ssize n = ngtcp2_crypto_write_retry(packet, max_udp_payload_tx, hd.version, &hd.scid, &scid,
+                                                     &hd.dcid, token, static_cast<std::size_t>(token_len));
+    if (n < 0) return;
+    const std::span<const std::uint8_t> bytes(packet, static_cast<std::size_t>(n));
+    env->count_sent(bytes);
+    env->stats.retries_sent.fetch_add(1, std::memory_order_relaxed);
+    (void)env->sock.try_send(bytes, from);
+}
+
+void EndpointCore::forget(const std::shared_ptr<ConnCore>& c, const std::vector<std::string>& keys,
+                          bool was_handshaking) {
+    std::lock_guard lock(routes_mutex);
+    for (const auto& k : keys) {
+        auto it = routes.find(k);
+        if (it != routes.end() && it->second == c) routes.erase(it);
+    }
+    live.erase(c);
+    if (was_handshaking) {
+        if (handshaking > 0) --handshaking;
+        if (c->server) uncount_source(c->remote);
+    }
+}
+
+void EndpointCore::handshake_done(const ConnCore& c) {
+    std::lock_guard lock(routes_mutex);
+    if (handshaking > 0) --handshaking;
+    if (c.server) uncount_source(c.remote);
+}
+
+void EndpointCore::uncount_source(const Address& from) {
+    auto it = handshakes_by_source.find(source_key(from));
+    if (it == handshakes_by_source.end()) return;
+    if (--it->second == 0) handshakes_by_source.erase(it);
+}
+
 void EndpointCore::deliver(std::shared_ptr<ConnCore> c) {
     {
         std::lock_guard lock(c->mutex);
-        if (c->dead()) return;
+        if (c->dead() && !env->options.deliver_closed) return;
     }
     bool is_closed;
     {
@@ -1485,7 +1563,7 @@ void start_accept(const std::shared_ptr<EndpointCore>& e, Completion<Result<Conn
             std::shared_ptr<ConnHandle> h;
             {
                 std::lock_guard lock(c->mutex);
-                if (c->dead()) continue;
+                if (c->dead() && !e->env->options.deliver_closed) continue;
                 h = c->current_handle();
             }
             done(EndpointCore::wrap(std::move(h)));
@@ -1643,10 +1721,19 @@ Stats Endpoint::stats() const {
     out.dropped_unknown = s.dropped_unknown.load();
     out.dropped_busy = s.dropped_busy.load();
     out.refused_new = s.refused_new.load();
+    out.retries_sent = s.retries_sent.load();
     out.handshakes_failed = s.handshakes_failed.load();
     out.connections_accepted = s.connections_accepted.load();
-    std::lock_guard lock(core_->routes_mutex);
-    out.live_connections = core_->live.size();
+    std::vector<std::shared_ptr<detail::ConnCore>> live;
+    {
+        std::lock_guard lock(core_->routes_mutex);
+        live.assign(core_->live.begin(), core_->live.end());
+    }
+    out.live_connections = live.size();
+    for (const auto& c : live) {
+        std::lock_guard lock(c->mutex);  // never taken inside the routes' lock
+        if (!c->dead()) ++out.open_connections;
+    }
     return out;
 }
 

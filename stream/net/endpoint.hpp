@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,6 +44,16 @@ struct Options {
     bool present_certificate = true;
     // Connections still in their handshake; further new ones are dropped unanswered.
     std::size_t max_handshakes = 64;
+    // Above this many handshakes, a new connection must first prove its address: it is
+    // answered with a Retry, and only its Initial that returns the Retry's token counts.
+    std::size_t retry_above = 16;
+    // Handshakes from one source address (any port) at once.
+    std::size_t max_handshakes_per_source = 8;
+    // A handshake that has not finished by then ends the connection.
+    std::chrono::milliseconds handshake_timeout{3000};
+    // Hand over established connections that the peer closed before they were accepted
+    // (tests that check how a peer closed); otherwise such connections are dropped.
+    bool deliver_closed = false;
     // Connections alive at once, handshakes included.
     std::size_t max_connections = 64;
     // Established connections waiting for accept; later ones are refused.
@@ -81,9 +92,11 @@ struct Stats {
     std::uint64_t dropped_unknown = 0;      // no connection and not a new one
     std::uint64_t dropped_busy = 0;         // a connection's queue was full
     std::uint64_t refused_new = 0;          // over the handshake or connection bounds
+    std::uint64_t retries_sent = 0;         // address checks asked of new connections
     std::uint64_t handshakes_failed = 0;
     std::uint64_t connections_accepted = 0;
     std::uint64_t live_connections = 0;  // handshakes and closing ones included
+    std::uint64_t open_connections = 0;  // live ones that have not sent their close yet
 };
 
 namespace detail {

@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -31,6 +33,8 @@ Address from_sockaddr(const sockaddr_storage& ss, socklen_t len) {
     return a;
 }
 
+// The socket whose receive thread this is, if any.
+thread_local const void* receiving_for = nullptr;
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
@@ -189,12 +193,15 @@ Result<std::shared_ptr<SharedSocket>> SharedSocket::bind(const Address& address,
     tv.tv_usec = static_cast<suseconds_t>(std::chrono::microseconds(read_timeout).count());
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return Error::from_errno(errno);
 
-    std::shared_ptr<SharedSocket> self(new SharedSocket(fd, family == AF_INET6));
+    const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) return Error::from_errno(errno);
+
+    std::shared_ptr<SharedSocket> self(new SharedSocket(fd, wake_fd, family == AF_INET6));
     guard.fd = -1;
     try {
-        std::thread thread(&SharedSocket::receive_loop, self, std::move(handler));
-        pthread_setname_np(thread.native_handle(), "udp-receive");
-        thread.detach();
+        // The thread holds no reference: close() waits for it instead.
+        self->thread_ = std::thread(&SharedSocket::receive_loop, self.get(), std::move(handler));
+        pthread_setname_np(self->thread_.native_handle(), "udp-receive");
     } catch (const std::system_error& e) {
         return Error::from_code(e.code());
     }
@@ -202,7 +209,12 @@ Result<std::shared_ptr<SharedSocket>> SharedSocket::bind(const Address& address,
 }
 
 SharedSocket::~SharedSocket() {
+    close();
+    // Only when the last reference went on the receive thread itself (with its handler):
+    // the thread touches nothing of this object any more.
+    if (thread_.joinable()) thread_.detach();
     if (fd_ >= 0) ::close(fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 Address SharedSocket::outgoing(const Address& to) const {
@@ -254,15 +266,29 @@ Result<Address> SharedSocket::local_addr() const {
     return from_sockaddr(ss, len);
 }
 
-void SharedSocket::close() { running_.store(false, std::memory_order_release); }
+void SharedSocket::close() {
+    running_.store(false, std::memory_order_release);
+    const std::uint64_t one = 1;
+    (void)::write(wake_fd_, &one, sizeof one);
+    if (receiving_for == this) return;
+    std::lock_guard lock(join_mutex_);
+    if (thread_.joinable()) thread_.join();
+}
 
 QuicSocket SharedSocket::quic() { return QuicSocket(shared_from_this()); }
 
-void SharedSocket::receive_loop(std::shared_ptr<SharedSocket> self, MediaHandler handler) {
+void SharedSocket::receive_loop(MediaHandler handler) {
     std::vector<std::uint8_t> buffer(receive_buffer_bytes, 0);
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> last_oversize_warning;
     std::uint64_t oversized_since_warning = 0;
+    SharedSocket* const self = this;
+    receiving_for = this;
+    // Waits for a datagram or for close(); the read timeout still bounds each wait.
+    const auto wait_readable = [self] {
+        pollfd fds[2] = {{self->fd_, POLLIN, 0}, {self->wake_fd_, POLLIN, 0}};
+        (void)::poll(fds, 2, static_cast<int>(read_timeout.count()));
+    };
 
     while (self->running_.load(std::memory_order_acquire)) {
         sockaddr_storage ss{};
@@ -272,10 +298,15 @@ void SharedSocket::receive_loop(std::shared_ptr<SharedSocket> self, MediaHandler
         msg.msg_namelen = sizeof ss;
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
-        // MSG_TRUNC makes the result the datagram's real length.
-        const ssize_t n = ::recvmsg(self->fd_, &msg, MSG_TRUNC);
+        // MSG_TRUNC makes the result the datagram's real length. Reads go on without waiting
+        // while datagrams are queued, and wait only when none is.
+        const ssize_t n = ::recvmsg(self->fd_, &msg, MSG_TRUNC | MSG_DONTWAIT);
         if (n < 0) {
             const int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                wait_readable();
+                continue;
+            }
             if (ignored_receive_error(err)) continue;
             logging::warn(target, "UDP receive failed", {logging::field("error", std::strerror(err))});
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -304,7 +335,8 @@ void SharedSocket::receive_loop(std::shared_ptr<SharedSocket> self, MediaHandler
             handler(datagram, from);
         }
     }
-    // Release the handler before the socket, then end.
+    // Releasing the handler may release this socket (when the handler held its last
+    // reference): nothing of it is touched after this line.
     handler = nullptr;
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/ip/udp.hpp>
@@ -93,7 +94,7 @@ class QuicSocket;
 class SharedSocket : public std::enable_shared_from_this<SharedSocket> {
 public:
     // Binds a UDP socket, sets 8 MiB kernel buffers and the 200 ms read timeout, and starts
-    // the detached "udp-receive" thread, which owns the media handler.
+    // the "udp-receive" thread, which owns the media handler until close.
     //
     // The IPv6 wildcard address ([::]) gives one socket for both families: IPv4 peers are
     // reached and heard as plain IPv4 addresses (never as ::ffff:a.b.c.d), so what the owner
@@ -124,8 +125,11 @@ public:
 
     Result<Address> local_addr() const;
 
-    // Stops the receive thread (within one read timeout). The system socket stays open until
-    // the last holder lets go.
+    // Wakes the receive thread and waits for it to end, so that neither the media handler nor
+    // a stored QUIC waker runs after it returns; the handler is released by then. Called on the
+    // receive thread itself (from the handler), it only asks the thread to end. Safe to call
+    // more than once and from several threads. The owner must call it: the handler may hold
+    // the socket. The system socket stays open (for sending) until the last holder lets go.
     void close();
     bool running() const { return running_.load(std::memory_order_acquire); }
 
@@ -139,15 +143,18 @@ private:
     std::atomic<bool> segmentation_{true};
 
     friend class QuicSocket;
-    SharedSocket(int fd, bool ipv6) : fd_(fd), ipv6_(ipv6) {}
-    static void receive_loop(std::shared_ptr<SharedSocket> self, MediaHandler handler);
+    SharedSocket(int fd, int wake_fd, bool ipv6) : fd_(fd), wake_fd_(wake_fd), ipv6_(ipv6) {}
+    void receive_loop(MediaHandler handler);
     // The address as the system call on this socket wants it.
     Address outgoing(const Address& to) const;
 
     int fd_;
+    int wake_fd_;  // an eventfd that close() makes readable
     bool ipv6_;
     std::atomic<bool> running_{true};
     QuicQueue queue_;
+    std::mutex join_mutex_;
+    std::thread thread_;
 };
 
 // The write poller handed to the QUIC side: the socket is always writable.

@@ -1,5 +1,6 @@
 #include "stream/platform/service.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <unistd.h>
 
@@ -51,7 +52,7 @@ Result<Request> parse_request(std::string_view line) {
     auto id = value.find("id");
     if (id == value.end()) return Error("missing field `id`");
     if (!id->is_number_unsigned() && !(id->is_number_integer() && id->get<std::int64_t>() >= 0)) {
-        return Error("invalid type for `id`: " + std::string(json::type_name(*id)) + " " + json::dump(*id) +
+        return Error("invalid type for `id`: " + std::string(json::type_name(*id)) + " " + utf8::excerpt(json::dump(*id)) +
                      ", expected an unsigned 64-bit integer");
     }
     request.id = id->get<std::uint64_t>();
@@ -67,7 +68,7 @@ Result<Request> parse_request(std::string_view line) {
         if (c.text == text) found = &c;
     }
     if (found == nullptr) {
-        return Error("unknown variant `" + text +
+        return Error("unknown variant `" + utf8::excerpt(text) +
                      "`, expected one of `pin`, `answer`, `clear-pin`, `guests`, `remove`, `status`, `end-streams`, "
                      "`quit`");
     }
@@ -122,6 +123,7 @@ Result<LoopEnd> run_loop(int fd, Operations& ops) {
     std::string pending;
     bool too_long = false;  // the current line passed the limit and is being skipped
     bool at_end = false;
+    std::size_t searched = 0;  // bytes of `pending` known to hold no line feed
     char buffer[65536];
 
     auto too_long_reply = [] {
@@ -146,10 +148,12 @@ Result<LoopEnd> run_loop(int fd, Operations& ops) {
     };
 
     while (true) {
-        std::size_t newline;
-        while ((newline = pending.find('\n')) != std::string::npos) {
-            std::string line = pending.substr(0, newline);
-            pending.erase(0, newline + 1);
+        // Every line of the read in one pass; the handled ones leave the buffer together, and
+        // the bytes of an unfinished line are searched only once.
+        std::size_t start = 0, newline;
+        while ((newline = pending.find('\n', std::max(start, searched))) != std::string::npos) {
+            const std::string_view line(pending.data() + start, newline - start);
+            start = newline + 1;
             if (too_long) {
                 too_long = false;
                 continue;
@@ -157,11 +161,16 @@ Result<LoopEnd> run_loop(int fd, Operations& ops) {
             auto done = OMB_TRY(handle(line));
             if (done) return LoopEnd::quit;
         }
+        pending.erase(0, start);
+        searched = pending.size();
         if (pending.size() > max_line_bytes && !too_long) {
             too_long = true;
             too_long_reply();
         }
-        if (too_long) pending.clear();
+        if (too_long) {
+            pending.clear();
+            searched = 0;
+        }
         if (at_end) {
             if (!pending.empty() && !too_long) {
                 auto done = OMB_TRY(handle(pending));

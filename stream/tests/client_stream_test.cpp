@@ -144,7 +144,11 @@ std::unique_ptr<ScriptedHost> start_host(net::runtime::Runtime& rt, Reply answer
         });
     EXPECT_TRUE(bound.ok()) << bound.error().to_string();
     host->side->socket = bound.take();
-    auto ep = net::endpoint::endpoint(rt.executor(), host->side->socket, host->side->id, true);
+    // A guest that closes before the host has accepted is handed over all the same, so the
+    // script records how every guest closed whatever the order.
+    net::endpoint::Options options;
+    options.deliver_closed = true;
+    auto ep = net::endpoint::endpoint(rt.executor(), host->side->socket, host->side->id, true, options);
     EXPECT_TRUE(ep.ok()) << ep.error().to_string();
     host->side->ep.emplace(ep.take());
     asio::co_spawn(rt.executor(), host_script(*host->side->ep, host->seen, std::move(answer)), asio::detached);

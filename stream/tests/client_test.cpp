@@ -38,9 +38,12 @@ std::vector<net::peers::Peer> read_hosts(const std::filesystem::path& folder) {
     return loaded->list();
 }
 
-// A host endpoint bound to `where`, accepting connections.
+// A host endpoint bound to `where`, accepting connections. The guest may close before the
+// host has accepted: the host hands over such connections too, so that the tests see how
+// every guest closed whatever the order.
 std::unique_ptr<net::testing::Side> make_host(net::runtime::Runtime& rt, const Address& where,
                                               net::endpoint::Options options = {}) {
+    options.deliver_closed = true;
     auto side = std::make_unique<net::testing::Side>();
     side->id = net::identity::Identity::generate().take();
     auto s = net::socket::SharedSocket::bind(where, [](std::span<const std::uint8_t>, const Address&) {});
@@ -213,9 +216,11 @@ TEST(Client, AFailedPairingKeepsHostsJsonAndClosesAsFarAsItGot) {
         EXPECT_EQ(name.error().to_string(), c.talk.host.error().to_string()) << c.name;
         expect_guest_closed(std::move(seen), c.reason, c.name);
         EXPECT_EQ(read_hosts(dir.path()), before) << c.name;
+        auto checked = host_sees_close(rt, *host);
         auto known = guest->is_paired(host->address());
         ASSERT_TRUE(known.ok()) << c.name;
         EXPECT_FALSE(*known) << c.name;
+        expect_guest_closed(std::move(checked), "checked", c.name);
     }
 }
 

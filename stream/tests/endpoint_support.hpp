@@ -22,6 +22,7 @@
 #include "stream/net/runtime.hpp"
 #include "stream/net/socket.hpp"
 #include "stream/net/tls.hpp"
+#include "stream/tests/support/udp_forwarder.hpp"
 
 namespace ombrafell_stream::net::testing {
 
@@ -140,23 +141,12 @@ inline StreamEnds open_stream(runtime::Runtime& rt, const Linked& link, std::vec
 // A UDP relay between one client and one server that counts what passes and can go silent.
 class Relay {
 public:
-    explicit Relay(Address upstream) : upstream_(upstream) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        const Address a = loopback();
-        EXPECT_EQ(::bind(fd_, a.data(), static_cast<socklen_t>(a.size())), 0);
-        sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
-        std::memcpy(address_.data(), &ss, len);
-        address_.resize(len);
-        thread_ = std::thread([this] { run(); });
+    // `at`: the relay's own address, which the server sees as the client's.
+    explicit Relay(Address upstream, Address at = loopback())
+        : relay_(upstream, at, [this](std::span<const std::uint8_t> d, bool from_server) { return pass(d, from_server); }) {
+        EXPECT_TRUE(relay_.bound());
     }
-    ~Relay() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    Address address() const { return address_; }
+    Address address() const { return relay_.address(); }
 
     std::atomic<bool> mute{false};              // drop everything
     std::atomic<bool> drop_from_server{false};  // drop the server's replies
@@ -165,37 +155,16 @@ public:
     std::atomic<std::uint64_t> largest{0};
 
 private:
-    void run() {
-        std::vector<std::uint8_t> buf(65536);
-        std::optional<Address> client;
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            sockaddr_storage ss{};
-            socklen_t len = sizeof ss;
-            const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
-            if (n < 0) continue;
-            Address from;
-            std::memcpy(from.data(), &ss, len);
-            from.resize(len);
-            datagrams++;
-            if (n == 0 || (buf[0] & 0x40) == 0) without_fixed_bit++;
-            if (static_cast<std::uint64_t>(n) > largest) largest = static_cast<std::uint64_t>(n);
-            if (mute) continue;
-            const bool from_server = from == upstream_;
-            if (!from_server) client = from;
-            if (from_server && drop_from_server) continue;
-            const Address& to = from_server ? *client : upstream_;
-            if (from_server && !client) continue;
-            ::sendto(fd_, buf.data(), static_cast<size_t>(n), 0, to.data(), static_cast<socklen_t>(to.size()));
-        }
+    bool pass(std::span<const std::uint8_t> d, bool from_server) {
+        datagrams++;
+        if (d.empty() || (d[0] & 0x40) == 0) without_fixed_bit++;
+        if (d.size() > largest) largest = d.size();
+        if (mute) return false;
+        return !(from_server && drop_from_server);
     }
 
-    Address upstream_;
-    Address address_;
-    int fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    // Last: its thread uses the counters above.
+    ombrafell_test::UdpForwarder relay_;
 };
 
 }  // namespace ombrafell_stream::net::testing

@@ -453,6 +453,83 @@ TEST(Endpoint, JunkAndHandshakeFloodsCostBoundedResources) {
     EXPECT_EQ(host->media->load(), 0u) << "junk with the fixed bit never reaches the media handler";
 }
 
+// Waits (generously) until the host's counters satisfy `done`.
+template <class P>
+bool wait_stats(Side& host, P done) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!done(host->stats())) {
+        if (std::chrono::steady_clock::now() - start > patience) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// `count` connections from `from` through `relay` that never finish: the relay drops
+// whatever the host answers.
+void start_half_open(Side& from, Relay& relay, int count, std::vector<std::future<Result<Connection>>>& attempts) {
+    relay.drop_from_server = true;
+    for (int i = 0; i < count; ++i) attempts.push_back(from.ep->async_connect(relay.address(), asio::use_future));
+}
+
+// Handshakes that start and go silent: one source holds only its share of the slots, and
+// each ends at the handshake deadline, long before the idle timeout would end it.
+TEST(Endpoint, HalfOpenHandshakesAreCappedPerSourceAndEndAtTheDeadline) {
+    runtime::Runtime rt;
+    endpoint::Options o;
+    o.max_handshakes = 8;
+    o.retry_above = 1000;
+    o.max_handshakes_per_source = 3;
+    o.handshake_timeout = 500ms;
+    auto host = make_side(rt, true, o);
+    auto stuck = make_side(rt, false);
+    Relay relay(host->address(), Address(asio::ip::make_address("127.0.0.2"), 0));
+    std::vector<std::future<Result<Connection>>> attempts;
+    start_half_open(*stuck, relay, 6, attempts);
+    ASSERT_TRUE(wait_stats(*host, [](const endpoint::Stats& s) { return s.refused_new >= 3; }));
+    relay.mute = true;  // not even the Initials' repeats reach the host any more
+    const auto silent = std::chrono::steady_clock::now();
+    EXPECT_LE(host->ep->stats().live_connections, 3u);
+
+    // Another source gets in meanwhile.
+    auto guest = make_side(rt, false);
+    auto [g, h] = connect(*host, *guest);
+    EXPECT_TRUE(tls::peer_fingerprint(h).ok());
+
+    ASSERT_TRUE(wait_stats(*host, [](const endpoint::Stats& s) { return s.live_connections == 1; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - silent, 8s) << "ended by the idle timeout, not the deadline";
+    EXPECT_GE(host->ep->stats().handshakes_failed, 3u);
+    stuck->ep->close(0, "");
+    for (auto& a : attempts) EXPECT_FALSE(wait(std::move(a)).ok());
+}
+
+// Above the retry threshold a newcomer is sent a Retry first: senders that never hear back
+// take no slot, and a real guest answers the Retry and connects. A quiet host sends none.
+TEST(Endpoint, PilingHandshakesMakeNewcomersProveTheirAddress) {
+    runtime::Runtime rt;
+    endpoint::Options o;
+    o.retry_above = 2;
+    o.handshake_timeout = 60s;
+    auto host = make_side(rt, true, o);
+    auto stuck = make_side(rt, false);
+    Relay holding(host->address(), Address(asio::ip::make_address("127.0.0.2"), 0));
+    std::vector<std::future<Result<Connection>>> attempts;
+    start_half_open(*stuck, holding, 2, attempts);
+    ASSERT_TRUE(wait_stats(*host, [](const endpoint::Stats& s) { return s.live_connections == 2; }));
+    EXPECT_EQ(host->ep->stats().retries_sent, 0u) << "no Retry below the threshold";
+
+    Relay deaf(host->address(), Address(asio::ip::make_address("127.0.0.3"), 0));
+    start_half_open(*stuck, deaf, 20, attempts);
+    ASSERT_TRUE(wait_stats(*host, [](const endpoint::Stats& s) { return s.retries_sent >= 20; }));
+    EXPECT_EQ(host->ep->stats().live_connections, 2u) << "senders that never hear back take no slot";
+
+    auto guest = make_side(rt, false);
+    auto [g, h] = connect(*host, *guest);
+    EXPECT_EQ(tls::peer_fingerprint(h)->to_string(), guest->id.fingerprint.to_string());
+    EXPECT_GE(host->ep->stats().retries_sent, 21u) << "the guest was asked to prove its address too";
+    stuck->ep->close(0, "");
+    for (auto& a : attempts) EXPECT_FALSE(wait(std::move(a)).ok());
+}
+
 TEST(Tls, LabelsTransportAndVerifier) {
     EXPECT_EQ(tls::to_guest_label.size(), 25u);
     EXPECT_EQ(tls::to_host_label.size(), 24u);

@@ -131,6 +131,35 @@ TEST(Json, StrictReading) {
     EXPECT_EQ(json::dump(json::Value{{"z", 1}, {"a", {{"y", 2}, {"b", 3}}}}), R"({"a":{"b":3,"y":2},"z":1})");
 }
 
+TEST(Json, NestingAndQuotedInputAreBounded) {
+    const auto nested = [](int depth, const char* open, const char* close) {
+        std::string text;
+        for (int i = 0; i < depth; ++i) text += open;
+        text += "1";
+        for (int i = 0; i < depth; ++i) text += close;
+        return text;
+    };
+    EXPECT_TRUE(json::parse(nested(json::max_depth, "[", "]")));
+    EXPECT_TRUE(json::parse_ordered(nested(json::max_depth, "{\"a\":", "}")));
+    for (const std::string& deep : {nested(json::max_depth + 1, "[", "]"), nested(json::max_depth + 1, "{\"a\":", "}"),
+                                    std::string(100000, '['), nested(100000, "[", "]")}) {
+        auto parsed = json::parse(deep);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().to_string(), "arrays and objects nest more than 64 levels deep");
+        EXPECT_FALSE(json::parse_ordered(deep));
+    }
+    // Text quoted from the input stays short.
+    for (const std::string& bad : {"{\"a\":\"" + std::string(100000, 'x'), "[" + std::string(100000, '7') + "x]",
+                                   "{\"" + std::string(100000, 'k') + "\":1,\"" + std::string(100000, 'k') + "\":2}"}) {
+        auto parsed = json::parse(bad);
+        ASSERT_FALSE(parsed);
+        EXPECT_LT(parsed.error().to_string().size(), 300u) << parsed.error().to_string().substr(0, 300);
+    }
+    EXPECT_EQ(utf8::excerpt("short"), "short");
+    EXPECT_EQ(utf8::excerpt(std::string(70, 'a')), std::string(64, 'a') + "...");
+    EXPECT_EQ(utf8::excerpt(std::string(63, 'a') + "\xC3\xA9"), std::string(63, 'a') + "...") << "never half a character";
+}
+
 TEST(Utf8, RepairReplacesInvalidSequences) {
     EXPECT_TRUE(utf8::valid("plain \xC3\xA9"));
     EXPECT_FALSE(utf8::valid("\xC0\x80"));

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "stream/input.hpp"
+#include "stream/json.hpp"
 
 namespace ombrafell_stream::input {
 namespace {
@@ -100,12 +101,19 @@ TEST(Input, RefusesMalformedText) {
     for (const char* text : {"", "{", R"({"kind":"key"} x)", "\xEF\xBB\xBF{}", R"({"kind":"k\xFFy"})"}) {
         EXPECT_FALSE(decode(text)) << text;
     }
-    // Deep nesting in a skipped member is read without trouble.
-    std::string deep = R"({"kind":"pad-removed","pad":1,"junk":)";
-    deep += std::string(10000, '[') + std::string(10000, ']') + "}";
-    auto event = decode(deep);
+    // Nesting in a skipped member is read up to the reader's depth limit; deeper nesting is
+    // refused with a clear error rather than read at the cost of the stack.
+    const auto nested = [](std::size_t depth) {
+        return R"({"kind":"pad-removed","pad":1,"junk":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    };
+    auto event = decode(nested(json::max_depth - 1));
     ASSERT_TRUE(event) << event.error().to_string();
     EXPECT_EQ(*event, InputEvent(PadRemovedEvent{1}));
+    for (std::size_t depth : {std::size_t{json::max_depth}, std::size_t{10000}}) {
+        auto deep = decode(nested(depth));
+        ASSERT_FALSE(deep) << depth;
+        EXPECT_EQ(deep.error().to_string(), "arrays and objects nest more than 64 levels deep") << depth;
+    }
 }
 
 TEST(Input, GuestSideConversions) {

@@ -116,6 +116,41 @@ TEST(ServiceLoop, RequestsAndReplies) {
     }
 }
 
+// Hostile lines from a careless or broken app: short errors, no crash, and the loop goes on.
+TEST(ServiceLoop, HugeOrDeepRequestsGetShortErrors) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::vector<std::string> lines = {
+        R"({"id":)" + deep + R"(,"cmd":"status"})",
+        R"({"id":1,"cmd":")" + std::string(200000, 'q') + R"("})",
+        R"({"id":")" + std::string(200000, '1') + R"(","cmd":"status"})",
+        R"({"id":[)" + std::string(200000, '1') + R"(],"cmd":"status"})",
+        R"({"id":1,"cmd":"status","x":")" + std::string(200000, 'v') + "\x01\"}",
+    };
+    std::string input;
+    for (const auto& line : lines) input += line + "\n";
+    input += "{\"id\":5,\"cmd\":\"clear-pin\"}\n";
+    FakeServer server;
+    auto r = run(input, server);
+    ASSERT_TRUE(r.end);
+    ASSERT_EQ(r.lines.size(), lines.size() + 1);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_THAT(r.lines[i], testing::StartsWith(R"({"error":"bad command: )"));
+        EXPECT_LT(r.lines[i].size(), 400u) << r.lines[i].substr(0, 400);
+    }
+    EXPECT_EQ(r.lines.back(), R"({"id":5,"ok":true})");
+}
+
+// Many requests in one read are all answered, in order.
+TEST(ServiceLoop, ManyLinesInOneReadAreAnsweredInOrder) {
+    std::string input;
+    for (int i = 0; i < 5000; ++i) input += "{\"id\":" + std::to_string(i) + ",\"cmd\":\"clear-pin\"}\n\n";
+    FakeServer server;
+    auto r = run(input, server);
+    ASSERT_TRUE(r.end);
+    ASSERT_EQ(r.lines.size(), 5000u);
+    for (int i = 0; i < 5000; i += 999) EXPECT_EQ(r.lines[i], "{\"id\":" + std::to_string(i) + ",\"ok\":true}");
+}
+
 TEST(ServiceLoop, QuitEndsTheLoopAndLaterLinesAreNotRead) {
     FakeServer server;
     auto r = run("{\"id\":1,\"cmd\":\"quit\"}\n{\"id\":2,\"cmd\":\"status\"}\n", server);

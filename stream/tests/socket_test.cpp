@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -223,7 +224,7 @@ TEST(SharedSocket, OneSlotTakesOneDatagramAndCutsToTheBuffer) {
     s->close();
 }
 
-TEST(SharedSocket, CloseEndsTheReceiveThreadPromptly) {
+TEST(SharedSocket, CloseEndsTheReceiveThreadBeforeReturning) {
     auto token = std::make_shared<int>(0);
     std::weak_ptr<int> watch = token;
     auto s = SharedSocket::bind(loopback(), [token](std::span<const std::uint8_t>, const Address&) {});
@@ -231,17 +232,87 @@ TEST(SharedSocket, CloseEndsTheReceiveThreadPromptly) {
     token.reset();
     std::weak_ptr<SharedSocket> socket_watch = *s;
     ASSERT_FALSE(watch.expired());
-    std::this_thread::sleep_for(50ms);  // let the thread settle into its blocking read
+    std::this_thread::sleep_for(50ms);  // let the thread settle into its wait
     const auto start = std::chrono::steady_clock::now();
     (*s)->close();
-    s = Error("released");
-    while (!watch.expired() && std::chrono::steady_clock::now() - start < 5s) std::this_thread::sleep_for(2ms);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_TRUE(watch.expired());
-    EXPECT_TRUE(socket_watch.expired()) << "the thread lets go of the socket";
-    // About one read timeout (200 ms); generous for a loaded machine.
+    EXPECT_TRUE(watch.expired()) << "the handler is released when close returns";
+    s = Error("released");
+    EXPECT_TRUE(socket_watch.expired()) << "the thread holds no reference to the socket";
+    // Woken at once rather than after the read timeout; generous for a loaded machine.
     EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    RecordProperty("close_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+TEST(SharedSocket, CloseWaitsForTheHandlerAndNothingRunsAfterIt) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false, release = false;
+    std::atomic<int> calls{0};
+    std::atomic<int> wakes{0};
+    auto s = SharedSocket::bind(loopback(), [&](std::span<const std::uint8_t>, const Address&) {
+                 ++calls;
+                 std::unique_lock lock(mutex);
+                 inside = true;
+                 changed.notify_all();
+                 changed.wait(lock, [&] { return release; });
+             }).take();
+    const auto to = s->local_addr().take();
+    Peer peer;
+    peer.send({0x01}, to);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return inside; }));
+    }
+    // A QUIC reader waiting for more: its waker must not run once close has returned.
+    std::array<std::uint8_t, 16> b{};
+    std::array<std::span<std::uint8_t>, 1> bufs{std::span<std::uint8_t>(b)};
+    std::array<RecvMeta, 1> metas{};
+    ASSERT_FALSE(s->quic().poll_recv(bufs, metas, [&] { ++wakes; }));
+    peer.send({0x41, 1}, to);  // waits in the kernel behind the handler
+
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        s->close();
+        closed = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(closed) << "close returned while the handler was still running";
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    closer.join();
+    const int wakes_at_close = wakes;
+    for (int i = 0; i < 5; ++i) {
+        peer.send({0x02}, to);
+        peer.send({0x41, 2}, to);
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(wakes, wakes_at_close);
+    s->close();  // a second close does nothing
+}
+
+TEST(SharedSocket, TheHandlerMayCloseItsOwnSocket) {
+    std::promise<void> done;
+    std::shared_ptr<SharedSocket> s;
+    std::mutex mutex;
+    auto bound = SharedSocket::bind(loopback(), [&](std::span<const std::uint8_t>, const Address&) {
+        std::lock_guard lock(mutex);
+        s->close();
+        done.set_value();
+    });
+    ASSERT_TRUE(bound.ok());
+    {
+        std::lock_guard lock(mutex);
+        s = bound.take();
+    }
+    Peer peer;
+    peer.send({0x01}, s->local_addr().take());
+    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    s->close();
+    EXPECT_FALSE(s->running());
 }
 
 TEST(SharedSocket, SendsMediaAndSwallowsUnreachable) {
