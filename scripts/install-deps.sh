@@ -17,6 +17,7 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils
   libcurl4-openssl-dev ca-certificates libzip-dev python3 openssl
   libminiupnpc-dev iproute2
+  libgtk-3-dev libwebkit2gtk-4.1-dev libxext-dev chromium openbox
 )
 
 missing=()

@@ -88,16 +88,18 @@ void append_value(std::string& out, std::string_view value) {
     out += '"';
 }
 
+std::shared_ptr<spdlog::logger> make_logger(std::shared_ptr<spdlog::sinks::sink> sink) {
+    auto logger = std::make_shared<spdlog::logger>("ombrafell", std::move(sink));
+    logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %v", spdlog::pattern_time_type::utc);
+    logger->set_level(spdlog::level::trace);
+    logger->flush_on(spdlog::level::trace);
+    return logger;
+}
+
 std::shared_ptr<spdlog::logger> stderr_logger() {
     auto& s = state();
     std::lock_guard lock(s.sink_mutex);
-    if (!s.sink) {
-        auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-        s.sink = std::make_shared<spdlog::logger>("ombrafell", std::move(sink));
-        s.sink->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %v", spdlog::pattern_time_type::utc);
-        s.sink->set_level(spdlog::level::trace);
-        s.sink->flush_on(spdlog::level::trace);
-    }
+    if (!s.sink) s.sink = make_logger(std::make_shared<spdlog::sinks::stderr_sink_mt>());
     return s.sink;
 }
 
@@ -173,6 +175,13 @@ void set_filter(Filter filter) {
     auto& s = state();
     s.max_level.store(static_cast<int>(filter.max_level()));
     s.filter.store(std::make_shared<const Filter>(std::move(filter)));
+}
+
+void set_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
+    auto logger = make_logger(std::move(sink));
+    auto& s = state();
+    std::lock_guard lock(s.sink_mutex);
+    s.sink = std::move(logger);
 }
 
 void init_from_env() {

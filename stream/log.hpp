@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +13,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+namespace spdlog::sinks {
+class sink;
+}
 
 namespace ombrafell_stream::logging {
 
@@ -63,6 +68,8 @@ inline constexpr const char* filter_variable = "OMBRAFELL_LOG";
 // environment; a filter that does not parse falls back to "info" as a whole.
 void init_from_env();
 void set_filter(Filter filter);
+// Sends the lines to `sink` in place of standard error (a program's own log file).
+void set_sink(std::shared_ptr<spdlog::sinks::sink> sink);
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message, std::vector<Field> fields = {});

@@ -1,0 +1,114 @@
+#include "apps/ui/shell/gtk/test_hooks.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "apps/ui/shell/logging.hpp"
+#include "apps/ui/shell/popup.hpp"
+
+namespace ombrafell_app::gtk::test_hooks {
+namespace {
+
+using Json = nlohmann::json;
+
+Json failed(std::string text) { return Json{{"ok", false}, {"error", std::move(text)}}; }
+Json done(Json value) { return Json{{"ok", true}, {"value", std::move(value)}}; }
+
+Json handle(App& app, const Json& request) {
+    const std::string op = request.value("op", "");
+    const std::string window = request.value("window", "main");
+    if (op == "eval") {
+        auto answer = std::make_shared<std::promise<Json>>();
+        auto result = answer->get_future();
+        const std::string script = request.value("script", "");
+        app.post([&app, window, script, answer] {
+            app.evaluate(window, script, [answer](ombrafell_stream::Result<std::string> value) {
+                if (!value) {
+                    answer->set_value(failed(value.error().to_string()));
+                } else {
+                    answer->set_value(done(Json::parse(value.value(), nullptr, false)));
+                }
+            });
+        });
+        return result.get();
+    }
+    if (op == "popup") {
+        popup::Query query;
+        for (const auto& pair : request.value("query", Json::array())) query.emplace_back(pair[0], pair[1]);
+        auto opened = popup::open(app, request.value("label", "notice"), request.value("view", "notice"), query,
+                                  request.value("x", 0.0), request.value("y", 0.0), request.value("width", 400.0),
+                                  request.value("height", 120.0), request.value("clickThrough", false));
+        if (!opened) return failed(opened.error().to_string());
+        return done(opened.value());
+    }
+    if (op == "attention") {
+        auto status = app.call([&] { return app.request_attention(window); });
+        return status ? done(nullptr) : failed(status.error().to_string());
+    }
+    if (op == "close") {
+        return done(app.call([&] { return app.close_window(window); }));
+    }
+    if (op == "monitor") {
+        auto monitor = app.call([&] { return app.primary_monitor(); });
+        if (!monitor) return failed(monitor.error().to_string());
+        const auto& m = monitor.value();
+        return done(Json{{"x", m.x}, {"y", m.y}, {"width", m.width}, {"height", m.height}, {"scale", m.scale}});
+    }
+    if (op == "panic") {
+        app.post([] { logging::fatal("a test asked for a fatal error"); });
+        return done(nullptr);
+    }
+    return failed("unknown request");
+}
+
+void serve(App& app, int listener) {
+    while (true) {
+        int peer = ::accept(listener, nullptr, nullptr);
+        if (peer < 0) continue;
+        std::string buffer;
+        char chunk[4096];
+        while (true) {
+            auto line_end = buffer.find('\n');
+            if (line_end != std::string::npos) {
+                Json request = Json::parse(buffer.substr(0, line_end), nullptr, false);
+                buffer.erase(0, line_end + 1);
+                std::string reply =
+                    (request.is_object() ? handle(app, request) : failed("not a JSON object")).dump() + "\n";
+                if (::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
+                continue;
+            }
+            ssize_t n = ::recv(peer, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            buffer.append(chunk, static_cast<std::size_t>(n));
+        }
+        ::close(peer);
+    }
+}
+
+}  // namespace
+
+void start(App& app) {
+    const char* path = std::getenv("OMBRAFELL_TEST_HOOK");
+    if (path == nullptr || std::strlen(path) >= sizeof(sockaddr_un::sun_path)) return;
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path);
+    ::unlink(path);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0) {
+        ::close(listener);
+        return;
+    }
+    std::thread([&app, listener] { serve(app, listener); }).detach();
+}
+
+}  // namespace ombrafell_app::gtk::test_hooks

@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <spawn.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+
+#include "apps/ui/shell/gtk_tests/app_process.hpp"
+#include "apps/ui/shell/gtk_tests/x_window.hpp"
+#include "stream/tests/support/eventually.hpp"
+#include "stream/tests/support/process.hpp"
+#include "stream/tests/support/xvfb.hpp"
+
+extern char** environ;
+
+namespace {
+
+using ombrafell_app_test::app_environment;
+using ombrafell_app_test::RunningApp;
+using ombrafell_app_test::XDisplay;
+namespace fs = std::filesystem;
+
+std::string app_log(const ombrafell_test::TempDir& home) {
+    const auto path = fs::path(home.path()) / "Ombrafell" / "logs" / "ombrafell-app.log";
+    return fs::exists(path) ? ombrafell_test::read_file(path.string()) : std::string();
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+TEST(AppStart, WithoutADisplayTheAppCannotStart) {
+    ombrafell_test::TempDir home;
+    auto run = ombrafell_test::run_process(OMBRAFELL_APP_EXE, {}, {.env = app_environment(home.path(), "")});
+    EXPECT_EQ(run.exit_status, 1) << run.err;
+    const std::string log = app_log(home);
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(ERROR ombrafell_app: the app could not start error=)"))) << log;
+}
+
+TEST(AppStart, AContextThatFailsToBuildEndsWith101) {
+    ombrafell_test::TempDir home;
+    auto env = app_environment(home.path(), "");
+    env["OMBRAFELL_TEST_CONTEXT_FAILS"] = "1";
+    auto run = ombrafell_test::run_process(OMBRAFELL_APP_HOOKED_EXE, {}, {.env = env});
+    EXPECT_EQ(run.exit_status, 101);
+    EXPECT_EQ(run.err,
+              "error while running the app: building the shell context failed during creation: a test asked the "
+              "context to fail\n");
+}
+
+class AppWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        xvfb_ = ombrafell_test::Xvfb::start(1920, 1080);
+        if (!xvfb_) GTEST_SKIP() << "Xvfb is not installed";
+    }
+
+    std::unique_ptr<ombrafell_test::Xvfb> xvfb_;
+    ombrafell_test::TempDir home_;
+};
+
+TEST_F(AppWindow, MainWindowBridgeLogAndPopup) {
+    RunningApp app(OMBRAFELL_APP_HOOKED_EXE, app_environment(home_.path(), xvfb_->display()), home_.path());
+    XDisplay x(xvfb_->display());
+
+    // The embedded front end shows what app_info answers through the real bridge.
+    EXPECT_EQ(app.eval_until("return document.querySelector('[data-test=version]')?.textContent ?? null"),
+              "Version 0.0.2");
+    EXPECT_EQ(app.eval("return JSON.stringify(await window.__OMBRAFELL__.invoke('app_info'))"),
+              R"({"version":"0.0.2","demo":false})");
+    EXPECT_EQ(app.eval("try { await window.__OMBRAFELL__.invoke('nope'); return 'answered'; } catch (e) { return e; }"),
+              "command nope not found");
+    EXPECT_EQ(app.eval("try { await window.__OMBRAFELL__.invoke('licences', {}); return 'answered'; } "
+                       "catch (e) { return e.code; }"),
+              "answered");  // the build writes the licences beside the program
+
+    auto main = x.find_by_role("main");
+    ASSERT_TRUE(main);
+    EXPECT_EQ(x.text_property(*main, "_NET_WM_NAME"), "Ombrafell");
+    auto size = x.geometry(*main);
+    EXPECT_EQ(size.width, 1280);
+    EXPECT_EQ(size.height, 800);
+    const std::string shot = std::string(OMBRAFELL_TEST_OUTPUT) + "/app-main-window.png";
+    EXPECT_TRUE(x.save_png(*main, shot)) << "the window shows one flat colour: " << shot;
+
+    // An uncaught error in the page reaches the log as an error of target "ui".
+    app.eval("setTimeout(() => { throw new Error('thrown in the page'); }); return null;");
+    EXPECT_TRUE(ombrafell_test::eventually([&] {
+        return app_log(home_).find("ERROR ui: Error: thrown in the page (") != std::string::npos;
+    })) << app_log(home_);
+
+    // Attention of the critical kind is the urgency hint.
+    EXPECT_EQ(app.request({{"op", "attention"}, {"window", "main"}})["ok"], true);
+    ASSERT_TRUE(ombrafell_test::eventually([&] {
+        XWMHints* hints = XGetWMHints(x.get(), *main);
+        const bool urgent = hints && (hints->flags & XUrgencyHint);
+        if (hints) XFree(hints);
+        return urgent;
+    }));
+
+    // A notice popup, opened from the hook's own thread.
+    auto opened = app.request({{"op", "popup"},
+                               {"label", "notice"},
+                               {"view", "notice"},
+                               {"query", nlohmann::json::array({nlohmann::json::array({"title", "Laptop joined"}),
+                                                                nlohmann::json::array({"body", "Hi"})})},
+                               {"x", 300},
+                               {"y", 200},
+                               {"width", 400},
+                               {"height", 120},
+                               {"clickThrough", true}});
+    ASSERT_EQ(opened["ok"], true) << opened.dump();
+    EXPECT_EQ(app.eval_until("return document.querySelector('[data-test=title]')?.textContent ?? null", "notice"),
+              "Laptop joined");
+    auto popup = x.find_by_role("notice");
+    ASSERT_TRUE(popup);
+    EXPECT_EQ(x.text_property(*popup, "_NET_WM_NAME"), "Ombrafell");
+    EXPECT_EQ(x.atom_list(*popup, "_NET_WM_WINDOW_TYPE"), std::vector<std::string>{"_NET_WM_WINDOW_TYPE_NOTIFICATION"});
+    auto state = x.atom_list(*popup, "_NET_WM_STATE");
+    EXPECT_TRUE(contains(state, "_NET_WM_STATE_ABOVE"));
+    EXPECT_TRUE(contains(state, "_NET_WM_STATE_SKIP_TASKBAR"));
+    EXPECT_TRUE(contains(state, "_NET_WM_STATE_SKIP_PAGER"));
+    XWMHints* hints = XGetWMHints(x.get(), *popup);
+    ASSERT_NE(hints, nullptr);
+    EXPECT_TRUE(hints->flags & InputHint);
+    EXPECT_FALSE(hints->input);
+    XFree(hints);
+    int rectangles = -1, ordering = 0;
+    XRectangle* shape = XShapeGetRectangles(x.get(), *popup, ShapeInput, &rectangles, &ordering);
+    if (shape) XFree(shape);
+    EXPECT_EQ(rectangles, 0);
+    auto where = x.geometry(*popup);
+    EXPECT_EQ(where.x, 300);
+    EXPECT_EQ(where.y, 200);
+    EXPECT_EQ(where.width, 400);
+    EXPECT_EQ(where.height, 120);
+
+    // The page's policy: an inline script does not run, a script of the app's own does.
+    app.eval("location.assign('ombrafell://app/test/inline-script.html'); return null;", "notice");
+    EXPECT_EQ(app.eval_until("return location.pathname === '/test/inline-script.html' && "
+                             "document.readyState === 'complete' ? [document.title, !!window.externalScriptRan] : null",
+                             "notice"),
+              nlohmann::json({"fixture", true}));
+    // Navigation away from the app's origin is refused.
+    app.eval("location.assign('http://127.0.0.1:9/'); return null;", "notice");
+    EXPECT_EQ(app.eval("await new Promise((r) => setTimeout(r, 200)); return location.protocol;", "notice"),
+              "ombrafell:");
+
+    // The loop ends when the last window has closed.
+    EXPECT_EQ(app.request({{"op", "close"}, {"window", "notice"}})["value"], true);
+    app.send_only({{"op", "close"}, {"window", "main"}});
+    std::string err;
+    EXPECT_EQ(app.wait_exit(&err), 0) << err;
+}
+
+TEST_F(AppWindow, FatalErrorLogsPanicThenTheDefaultReport) {
+    RunningApp app(OMBRAFELL_APP_HOOKED_EXE, app_environment(home_.path(), xvfb_->display()), home_.path());
+    app.request({{"op", "panic"}});
+    std::string err;
+    EXPECT_EQ(app.wait_exit(&err), -1);
+    EXPECT_NE(err.find("terminate called"), std::string::npos) << err;
+    EXPECT_NE(app_log(home_).find("ERROR ombrafell_app::logging: panic info=\"a test asked for a fatal error at "),
+              std::string::npos)
+        << app_log(home_);
+}
+
+// A window manager on the display, started and stopped by the test.
+class Openbox {
+public:
+    explicit Openbox(const std::string& display) {
+        std::string env_display = "DISPLAY=" + display;
+        char* envp[] = {env_display.data(), nullptr};
+        char program[] = "/usr/bin/openbox";
+        char* argv[] = {program, nullptr};
+        if (posix_spawn(&pid_, program, nullptr, nullptr, argv, envp) != 0) pid_ = 0;
+    }
+    ~Openbox() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool running() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = 0;
+};
+
+TEST_F(AppWindow, WindowOperationsUnderAWindowManagerWithoutADataFolder) {
+    if (!fs::exists("/usr/bin/openbox")) GTEST_SKIP() << "openbox is not installed";
+    Openbox openbox(xvfb_->display());
+    ASSERT_TRUE(openbox.running());
+    XDisplay x(xvfb_->display());
+    ASSERT_TRUE(ombrafell_test::eventually([&] {
+        return !x.atom_list(DefaultRootWindow(x.get()), "_NET_SUPPORTED").empty();
+    }));
+
+    auto env = app_environment(home_.path(), xvfb_->display());
+    env.erase("LOCALAPPDATA");  // no data folder: the app runs without a log
+    RunningApp app(OMBRAFELL_APP_HOOKED_EXE, env, home_.path());
+    EXPECT_EQ(app.eval_until("return document.querySelector('[data-test=version]')?.textContent ?? null"),
+              "Version 0.0.2");
+
+    auto main = x.find_by_role("main");
+    ASSERT_TRUE(main);
+    EXPECT_EQ(app.eval("const w = window.__OMBRAFELL__.window; const before = await w.isFullscreen(); "
+                       "await w.setFullscreen(!before); return before;"),
+              false);
+    EXPECT_EQ(app.eval_until("return (await window.__OMBRAFELL__.window.isFullscreen()) || null"), true);
+    EXPECT_TRUE(ombrafell_test::eventually([&] {
+        auto g = x.geometry(*main);
+        return g.width == 1920 && g.height == 1080;
+    }));
+
+    app.eval("await window.__OMBRAFELL__.window.minimize(); return null;");
+    EXPECT_TRUE(ombrafell_test::eventually([&] { return x.cardinal(*main, "WM_STATE", "WM_STATE") == IconicState; }));
+
+    app.send_only({{"op", "eval"}, {"window", "main"}, {"script", "window.__OMBRAFELL__.window.close(); return null;"}});
+    std::string err;
+    EXPECT_EQ(app.wait_exit(&err), 0) << err;
+    EXPECT_FALSE(fs::exists(fs::path(home_.path()) / "Ombrafell"));
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+// A scripted stand-in for the web-view shell: records the windows made and closed, the
+// events sent and the attention asked for, runs posted work on a loop thread of its own,
+// and fails the operations a test names.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/ui/shell/shell.hpp"
+
+namespace ombrafell_app_test {
+
+class ShellDouble final : public ombrafell_app::shell::Shell {
+public:
+    struct Event {
+        std::string name;
+        std::string payload;
+    };
+
+    ShellDouble() : loop_([this] { run(); }) {}
+    ~ShellDouble() override {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        loop_.join();
+    }
+
+    void post(std::function<void()> work) override {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(work));
+        }
+        wake_.notify_all();
+    }
+    bool on_event_loop() const override { return std::this_thread::get_id() == loop_.get_id(); }
+
+    ombrafell_stream::Status create_window(const ombrafell_app::shell::WindowSpec& spec) override {
+        std::lock_guard lock(mutex_);
+        made_on_loop_ = made_on_loop_ && on_event_loop();
+        if (failing_.count("create_window")) return ombrafell_stream::Error("the window could not be made");
+        windows_.push_back(spec);
+        return {};
+    }
+    ombrafell_stream::Status set_click_through(std::string_view label) override {
+        std::lock_guard lock(mutex_);
+        if (failing_.count("set_click_through")) return ombrafell_stream::Error("the input shape was refused");
+        click_through_.insert(std::string(label));
+        return {};
+    }
+    bool has_window(std::string_view label) const override {
+        std::lock_guard lock(mutex_);
+        return find(label) != nullptr;
+    }
+    bool close_window(std::string_view label) override {
+        std::lock_guard lock(mutex_);
+        for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+            if (it->label == label) {
+                windows_.erase(it);
+                closed_.emplace_back(label);
+                return true;
+            }
+        }
+        return false;
+    }
+    void emit(std::string_view event, std::string_view payload) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back({std::string(event), std::string(payload)});
+    }
+    ombrafell_stream::Status request_attention(std::string_view label) override {
+        std::lock_guard lock(mutex_);
+        if (failing_.count("request_attention")) return ombrafell_stream::Error("no such window");
+        attention_.emplace_back(label);
+        return {};
+    }
+    ombrafell_stream::Result<ombrafell_app::shell::Monitor> primary_monitor() const override {
+        std::lock_guard lock(mutex_);
+        if (failing_.count("primary_monitor")) return ombrafell_stream::Error("no monitor");
+        return monitor_;
+    }
+
+    // Makes the named operation fail from now on.
+    void fail(std::string operation) {
+        std::lock_guard lock(mutex_);
+        failing_.insert(std::move(operation));
+    }
+
+    std::vector<ombrafell_app::shell::WindowSpec> windows() const {
+        std::lock_guard lock(mutex_);
+        return windows_;
+    }
+    std::vector<Event> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::vector<std::string> attention() const {
+        std::lock_guard lock(mutex_);
+        return attention_;
+    }
+    std::vector<std::string> closed() const {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+    bool click_through(std::string_view label) const {
+        std::lock_guard lock(mutex_);
+        return click_through_.count(std::string(label)) > 0;
+    }
+    // Whether every window was made on the loop thread.
+    bool made_on_loop() const {
+        std::lock_guard lock(mutex_);
+        return made_on_loop_;
+    }
+
+private:
+    const ombrafell_app::shell::WindowSpec* find(std::string_view label) const {
+        for (const auto& w : windows_) {
+            if (w.label == label) return &w;
+        }
+        return nullptr;
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            auto work = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            work();
+            lock.lock();
+        }
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> queue_;
+    bool stopping_ = false;
+    std::set<std::string> failing_;
+    std::vector<ombrafell_app::shell::WindowSpec> windows_;
+    std::vector<std::string> closed_;
+    std::set<std::string> click_through_;
+    std::vector<Event> events_;
+    std::vector<std::string> attention_;
+    ombrafell_app::shell::Monitor monitor_{0, 0, 1920, 1080, 1};
+    bool made_on_loop_ = true;
+    std::thread loop_;  // last: starts once the rest is ready
+};
+
+}  // namespace ombrafell_app_test
