@@ -452,9 +452,11 @@ TEST_F(SettingsFile, ConcurrentUpdatesLoseNothing) {
     ASSERT_TRUE(Settings{}.save(folder_));
     std::atomic<bool> failed{false};
     std::atomic<int> paired_updates{0}, recent_updates{0};
-    const auto end = std::chrono::steady_clock::now() + 2s;
+    // A fixed number of updates each: how the lock is shared out between the two threads
+    // over a time span is the scheduler's business, not the file's.
+    constexpr int updates = 25;
     std::thread pairing([&] {
-        for (int i = 0; std::chrono::steady_clock::now() < end && !failed; ++i) {
+        for (int i = 0; i < updates && !failed; ++i) {
             auto done = Settings::update(folder_, [&](Settings& s) {
                 // Only this thread marks hosts: the list it finds must be the one it left.
                 if (s.paired_hosts.size() != static_cast<std::size_t>(i) ||
@@ -468,7 +470,7 @@ TEST_F(SettingsFile, ConcurrentUpdatesLoseNothing) {
         }
     });
     std::thread joining([&] {
-        for (int i = 0; std::chrono::steady_clock::now() < end && !failed; ++i) {
+        for (int i = 0; i < updates && !failed; ++i) {
             auto done = Settings::update(folder_, [&](Settings& s) {
                 if (i > 0 && (s.recent_hosts.empty() || s.recent_hosts.front() != "recent-" + std::to_string(i - 1) + ".lan")) {
                     failed = true;
@@ -482,8 +484,8 @@ TEST_F(SettingsFile, ConcurrentUpdatesLoseNothing) {
     pairing.join();
     joining.join();
     EXPECT_FALSE(failed);
-    EXPECT_GT(paired_updates.load(), 2);
-    EXPECT_GT(recent_updates.load(), 2);
+    EXPECT_EQ(paired_updates.load(), updates);
+    EXPECT_EQ(recent_updates.load(), updates);
     const Settings last = Settings::load(folder_);
     EXPECT_EQ(last.paired_hosts.size(), static_cast<std::size_t>(paired_updates.load()));
     EXPECT_EQ(last.recent_hosts.front(), "recent-" + std::to_string(recent_updates.load() - 1) + ".lan");
