@@ -16,8 +16,8 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1
 ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 300
 
-# Every fuzz target (a separate clang build) for a short fixed time, all at once.
-bash scripts/fuzz.sh 15
+# Every fuzz target (a separate clang build): its seeds and a fixed set of mutations.
+bash scripts/fuzz.sh
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRAFELL_TESTS=OFF \
   -DOMBRAFELL_BENCHMARKS=ON >/dev/null

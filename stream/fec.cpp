@@ -18,6 +18,7 @@ void write_members(const LinkReport& r, json::Ordered& o) {
 
 Result<LinkReport> read_link_report(const json::Ordered& object) {
     using wire_json::read_int;
+    if (!object.is_object()) return wire_json::invalid_type(object, "struct LinkReport");
     static constexpr std::array<std::string_view, 6> names = {"period_ms", "frames", "repaired",
                                                               "lost",      "bytes",  "delay_us"};
     static const std::bitset<6> required("001110");  // frames, repaired, lost

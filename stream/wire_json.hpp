@@ -95,10 +95,11 @@ Result<std::string_view> read_variant_word(const Object& value);
 // once per known member in the order they stand; unknown members are skipped. A known
 // member given twice is "duplicate field `K`"; afterwards the first required member
 // (in `names` order) that was absent is "missing field `K`". `present` tells the caller
-// which members were given.
+// which members were given. Anything but an object is "invalid type: F, expected a map".
 template <std::size_t N, class Read>
 Status read_members(const Object& object, const std::array<std::string_view, N>& names,
                     std::bitset<N> required, std::bitset<N>& present, Read&& read) {
+    if (!object.is_object()) return invalid_type(object, "a map");
     for (auto it = object.begin(); it != object.end(); ++it) {
         const std::string& key = it.key();
         for (std::size_t i = 0; i < N; ++i) {

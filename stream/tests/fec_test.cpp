@@ -133,6 +133,8 @@ TEST(LinkReportJson, WritesAndReads) {
          "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
         {R"({"frames":3,"repaired":2,"lost":0,"delay_us":"5"})", "invalid type: string \"5\", expected i64"},
         {R"({"frames":3,"repaired":2,"lost":0,"frames":4})", "duplicate field `frames`"},
+        {R"("frames")", "invalid type: string \"frames\", expected struct LinkReport"},
+        {R"([3,2,1])", "invalid type: sequence, expected struct LinkReport"},
     };
     for (const auto& c : bad) {
         auto parsed = wire_json::parse(c.json);
