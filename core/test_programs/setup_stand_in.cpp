@@ -5,7 +5,8 @@
 //   {"rule": null or {"name", "port", "program"},   the firewall rule as it stands
 //    "elevation": true,                              whether the UAC prompt is accepted
 //    "hang": "netsh" | "powershell" | "",            a program that never ends
-//    "tool": {"status": 1, "install": 0, "remove": 0}}  the device-setup tool's exit codes
+//    "tool": {"status": 1, "install": 0, "remove": 0}}  the device-setup tool's exit codes;
+//                                                      a good install or removal changes "status"
 // `powershell` checks the outer script's exact form, decodes both encoded levels, and
 // interprets only the statements the set-up scripts use.
 #include <fcntl.h>
@@ -411,6 +412,12 @@ int main(int argc, char** argv) {
     if (name == "BrellmoorVhfGamepadDeviceSetup") {
         const auto& tool = sc["tool"];
         const int code = args.empty() ? 2 : tool.value(args[0], 2);
+        // What the tool changes: the driver is in place after an install, gone after a removal.
+        if (!args.empty() && (args[0] == "install" || args[0] == "remove") && (code == 0 || code == 3010)) {
+            auto changed = sc;
+            changed["tool"]["status"] = args[0] == "install" ? 0 : 1;
+            save(changed);
+        }
         if (const auto exit_file = env("OMBRAFELL_STAND_IN_EXIT"); !exit_file.empty()) {
             std::ofstream(exit_file) << code;
         }
