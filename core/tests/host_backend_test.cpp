@@ -160,5 +160,49 @@ TEST(HostBackend, StatusWithoutSharing) {
     EXPECT_FALSE(rig.host.status()->installed);
 }
 
+
+TEST(HostBackend, PinStatesFromTheEngine) {
+    using backend::PinOfferState;
+    const std::pair<const char*, PinOfferState> cases[] = {
+        {R"({"state":"asking","guest":"Ana"})", PinOfferState::asking("Ana")},
+        {R"({"state":"asking","guest":7})", PinOfferState::asking("guest")},
+        {R"({"state":"paired"})", PinOfferState::paired("guest")},
+        {R"({"state":"paused","seconds":12})", PinOfferState::paused(12)},
+        {R"({"state":"paused"})", PinOfferState::paused(30)},
+        {R"({"state":"paused","seconds":-1})", PinOfferState::paused(30)},
+        {R"({"state":"renew"})", PinOfferState::renew()},
+        {R"({"state":"waiting"})", PinOfferState::waiting()},
+        {R"({"state":"other"})", PinOfferState::waiting()},
+        {R"({})", PinOfferState::waiting()},
+    };
+    for (const auto& [reply, expected] : cases) EXPECT_EQ(pin_state(process::Json::parse(reply)), expected) << reply;
+}
+
+TEST(HostBackend, StatusFromTheEngine) {
+    const auto reply = process::Json::parse(R"({"status":{"active_sessions":1,
+        "stream":{"encoder":"h264_vulkan","codec":"h264","width":1920,"height":1080,"automatic":true},
+        "live":{"width":1920,"height":1080,"fps":60,"bitrate_kbps":8000,"parity_percent":10,"frame_skipping":1},
+        "sessions":[{"guest":"Ana","address":"127.0.0.1","shared":true,"queue_ms":2.5,"frames":-3,
+                     "asked":{"codec":"hevc","height":720,"bitrate_kbps":-1,"decodable":["h264",5,"av1"]}},
+                    {}]}})");
+    const auto status = host_status(reply);
+    EXPECT_TRUE(status.running);
+    EXPECT_EQ(status.active_sessions, 1u);
+    EXPECT_EQ(status.app, "h264_vulkan 1920x1080");
+    ASSERT_TRUE(status.live.has_value());
+    EXPECT_EQ(*status.live, (backend::LiveStream{"h264", "h264_vulkan", 1920, 1080, 60, 8000, true, 10, false}));
+    ASSERT_EQ(status.sessions.size(), 2u);
+    const auto& ana = status.sessions[0];
+    EXPECT_EQ(ana.guest, "Ana");
+    EXPECT_TRUE(ana.shared);
+    EXPECT_EQ(ana.queue_ms, 2.5);
+    EXPECT_EQ(ana.frames, 0u);
+    EXPECT_EQ(ana.asked_codec, "hevc");
+    EXPECT_EQ(ana.asked_height, 720u);
+    EXPECT_EQ(ana.asked_bitrate_kbps, std::nullopt);
+    EXPECT_EQ(ana.hardware_codecs, (std::vector<std::string>{"h264", "av1"}));
+    EXPECT_EQ(status.sessions[1], backend::GuestSession{.guest = "guest"});
+}
+
 }  // namespace
 }  // namespace ombrafell_core::own::host
