@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the build needs, builds the engine with AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs every test and every fuzz target, and builds the
-# benchmarks (optimised).
+# Installs what the build needs, builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer in one build (the benchmarks too, so they keep compiling; their
+# figures come from an optimised build made by hand), runs every test and every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,7 +9,7 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc)
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOMBRAFELL_SANITIZE=ON \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DOMBRAFELL_BENCHMARKS=ON >/dev/null
 cmake --build build/test -j "$jobs"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
@@ -19,6 +19,3 @@ ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 300
 # Every fuzz target (a separate clang build): its seeds and a fixed set of mutations.
 bash scripts/fuzz.sh
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRAFELL_TESTS=OFF \
-  -DOMBRAFELL_BENCHMARKS=ON >/dev/null
-cmake --build build/release -j "$jobs" --target benchmarks ombrafell-stream
