@@ -1,0 +1,223 @@
+// Sharing this PC: preparation with its consents, pairing events, the status poll and stop.
+import { defineStore } from 'pinia';
+import { ref } from 'vue';
+
+import { api, appWindow, toUiError } from '../api.js';
+
+export const FAST_POLL_MS = 500;
+export const SLOW_POLL_MS = 3000;
+
+// The poll runs fast while the network state is still settling.
+export function pollDelay(network) {
+  if (!network || network.lookup === 'checking' || network.forwarding === 'trying') return FAST_POLL_MS;
+  return SLOW_POLL_MS;
+}
+
+export const useHostStore = defineStore('host', () => {
+  const phase = ref('idle');
+  const direct = ref(false);
+  const network = ref(null);
+  const consent = ref(null);
+  const pin = ref(null);
+  const addresses = ref([]);
+  const guests = ref([]);
+  const lastPaired = ref(null);
+  const asking = ref(null);
+  const pausedUntil = ref(null);
+  const streaming = ref(0);
+  const live = ref(null);
+  const sessions = ref([]);
+  const error = ref(null);
+
+  // Consent ids the user approved; kept for the life of the page.
+  const approved = [];
+  let subscribed = false;
+  let pollTimer = null;
+  let pollChain = 0;
+
+  function fail(failure) {
+    error.value = toUiError(failure);
+  }
+
+  async function checkStreaming() {
+    try {
+      const status = await api.hostStatus();
+      const active = status?.activeSessions ?? 0;
+      if (streaming.value === 0 && active > 0) {
+        await appWindow.windowMinimize().catch(() => {});
+      }
+      network.value = status?.network ?? null;
+      streaming.value = active;
+      live.value = status?.live ?? null;
+      sessions.value = status?.sessions ?? [];
+      addresses.value = (await api.localAddresses()) ?? [];
+    } catch {
+      // a failed poll changes nothing; the next one tries again
+    }
+  }
+
+  function stopPolling() {
+    pollChain += 1;
+    if (pollTimer !== null) clearTimeout(pollTimer);
+    pollTimer = null;
+  }
+
+  function startPolling() {
+    stopPolling();
+    const chain = pollChain;
+    const schedule = () => {
+      pollTimer = setTimeout(async () => {
+        pollTimer = null;
+        await checkStreaming();
+        if (chain === pollChain) schedule();
+      }, pollDelay(network.value));
+    };
+    schedule();
+  }
+
+  async function subscribe() {
+    if (subscribed) return;
+    subscribed = true;
+    await Promise.all([
+      api.onPin((payload) => {
+        pin.value = payload;
+        asking.value = null;
+        pausedUntil.value = null;
+      }),
+      api.onPaired((name) => {
+        lastPaired.value = name;
+        asking.value = null;
+        refreshGuests();
+      }),
+      api.onAsking((name) => {
+        asking.value = name;
+      }),
+      api.onPaused((seconds) => {
+        pausedUntil.value = Date.now() + Number(seconds) * 1000;
+      }),
+      api.onPairingFailed((failure) => {
+        fail(failure);
+      }),
+    ]);
+  }
+
+  async function start(wanted) {
+    direct.value = Boolean(wanted);
+    phase.value = 'preparing';
+    consent.value = null;
+    error.value = null;
+    try {
+      await api.hostPrepare(direct.value, [...approved]);
+      await subscribe();
+      const [found, paired] = await Promise.all([api.localAddresses(), api.hostGuests()]);
+      addresses.value = found ?? [];
+      guests.value = paired ?? [];
+      await api.hostStartPairing();
+      await checkStreaming();
+      phase.value = 'ready';
+      startPolling();
+    } catch (failure) {
+      const record = toUiError(failure);
+      if (record.code === 'needs-consent' && record.consent) {
+        consent.value = record.consent;
+        phase.value = 'consent';
+      } else {
+        error.value = record;
+        phase.value = 'idle';
+      }
+    }
+  }
+
+  function approve() {
+    const request = consent.value;
+    if (request && !approved.includes(request.id)) approved.push(request.id);
+    return start(direct.value);
+  }
+
+  function decline() {
+    consent.value = null;
+    phase.value = 'idle';
+  }
+
+  async function answer(allow) {
+    asking.value = null;
+    try {
+      await api.hostAnswerGuest(allow);
+    } catch (failure) {
+      fail(failure);
+    }
+  }
+
+  async function refreshGuests() {
+    try {
+      guests.value = (await api.hostGuests()) ?? [];
+    } catch (failure) {
+      fail(failure);
+    }
+  }
+
+  async function removeGuest(id) {
+    try {
+      await api.hostRemoveGuest(id);
+    } catch (failure) {
+      fail(failure);
+    }
+    await refreshGuests();
+  }
+
+  async function stop() {
+    stopPolling();
+    streaming.value = 0;
+    live.value = null;
+    sessions.value = [];
+    network.value = null;
+    phase.value = 'stopping';
+    try {
+      await api.hostStop();
+    } catch (failure) {
+      fail(failure);
+    }
+    pin.value = null;
+    asking.value = null;
+    pausedUntil.value = null;
+    phase.value = 'idle';
+  }
+
+  async function networkAction(action) {
+    try {
+      await api.hostNetworkAction(action);
+    } catch (failure) {
+      fail(failure);
+    }
+    await checkStreaming();
+  }
+
+  return {
+    phase,
+    direct,
+    network,
+    consent,
+    pin,
+    addresses,
+    guests,
+    lastPaired,
+    asking,
+    pausedUntil,
+    streaming,
+    live,
+    sessions,
+    error,
+    approvedIds: () => [...approved],
+    checkStreaming,
+    startPolling,
+    stopPolling,
+    start,
+    approve,
+    decline,
+    answer,
+    refreshGuests,
+    removeGuest,
+    stop,
+    networkAction,
+  };
+});
