@@ -68,9 +68,9 @@ TEST_F(AppWindow, MainWindowBridgeLogAndPopup) {
     RunningApp app(OMBRAFELL_APP_HOOKED_EXE, app_environment(home_.path(), xvfb_->display()), home_.path());
     XDisplay x(xvfb_->display());
 
-    // The embedded front end shows what app_info answers through the real bridge.
-    EXPECT_EQ(app.eval_until("return document.querySelector('[data-test=version]')?.textContent ?? null"),
-              "Version 0.0.2");
+    // The embedded front end shows its frame and reaches the shell through the real bridge.
+    EXPECT_EQ(app.eval_until("return document.querySelector('[data-test=rail-start]')?.textContent.trim() || null"),
+              "Home");
     EXPECT_EQ(app.eval("return JSON.stringify(await window.__OMBRAFELL__.invoke('app_info'))"),
               R"({"version":"0.0.2","demo":false})");
     EXPECT_EQ(app.eval("try { await window.__OMBRAFELL__.invoke('nope'); return 'answered'; } catch (e) { return e; }"),
@@ -203,8 +203,8 @@ TEST_F(AppWindow, WindowOperationsUnderAWindowManagerWithoutADataFolder) {
     auto env = app_environment(home_.path(), xvfb_->display());
     env.erase("LOCALAPPDATA");  // no data folder: the app runs without a log
     RunningApp app(OMBRAFELL_APP_HOOKED_EXE, env, home_.path());
-    EXPECT_EQ(app.eval_until("return document.querySelector('[data-test=version]')?.textContent ?? null"),
-              "Version 0.0.2");
+    EXPECT_EQ(app.eval_until("return document.querySelector('[data-test=rail-start]')?.textContent.trim() || null"),
+              "Home");
 
     auto main = x.find_by_role("main");
     ASSERT_TRUE(main);

@@ -1,8 +1,11 @@
+// @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { api, invoke, listen, toUiError, updates } from '../../src/api.js';
 import { describe as describeError, forwardLogs } from '../../src/logForward.js';
 import { installDouble, removeDouble } from '../../test/install.js';
+
+globalThis.window ??= globalThis;
 
 let double;
 beforeEach(() => {

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 
 import { useAppStore, SETTINGS_PLACEHOLDER } from '../../src/stores/app.js';

@@ -4,6 +4,9 @@ import { createPinia, setActivePinia } from 'pinia';
 
 import { installDouble, removeDouble } from '../../test/install.js';
 
+// The store tests run without a document: the page's window is the global object.
+globalThis.window ??= globalThis;
+
 // Lets every pending promise chain run (no timers involved).
 export async function settle() {
   for (let i = 0; i < 100; i += 1) await Promise.resolve();

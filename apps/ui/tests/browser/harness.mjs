@@ -1,0 +1,180 @@
+// What the browser tests share: the built page served from 127.0.0.1, Debian's Chromium, a
+// page with the shell double installed before it loads, store access, and screenshots
+// compared with the references kept beside the tests.
+import { createServer } from 'node:http';
+import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
+import { extname, join, normalize, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after } from 'node:test';
+import assert from 'node:assert/strict';
+import { chromium } from 'playwright-core';
+
+import { comparePictures, decodePng, encodePng } from './png.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const ui = join(here, '..', '..');
+const dist = process.env.OMBRAFELL_UI_DIST ?? join(ui, 'dist');
+const output = process.env.OMBRAFELL_TEST_OUTPUT ?? join(ui, 'test-output');
+const references = join(here, 'references');
+const updateReferences = process.env.OMBRAFELL_UPDATE_REFERENCES === '1';
+export const START_TIME = Date.UTC(2026, 11, 15, 9, 0, 0);
+
+const doubleSource = readFileSync(join(ui, 'test', 'shell-double.js'), 'utf8');
+const fixture = (name) => JSON.parse(readFileSync(join(ui, 'test', 'fixtures', `${name}.json`), 'utf8'));
+export const fixtures = {
+  appInfo: fixture('app-info'),
+  settings: fixture('settings'),
+  hostStatus: fixture('host-status'),
+  localAddresses: fixture('local-addresses'),
+  guests: fixture('guests'),
+  updateStatus: fixture('update-status'),
+  routerPorts: fixture('router-ports'),
+  licences: fixture('licences'),
+};
+
+export function defaultAnswers() {
+  return {
+    app_info: fixtures.appInfo,
+    settings_get: fixtures.settings,
+    host_status: fixtures.hostStatus.settled,
+    local_addresses: fixtures.localAddresses,
+    host_guests: fixtures.guests,
+    update_check: { ...fixtures.updateStatus, available: null },
+    router_ports: fixtures.routerPorts,
+    licences: JSON.stringify(fixtures.licences),
+    controllers_list: [],
+  };
+}
+
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+let shared = null;
+
+async function start() {
+  const server = createServer((request, response) => {
+    const path = normalize(new URL(request.url, 'http://127.0.0.1').pathname);
+    try {
+      const body = readFileSync(join(dist, path === '/' ? 'index.html' : path));
+      response.writeHead(200, { 'Content-Type': types[extname(path)] ?? 'text/html' });
+      response.end(body);
+    } catch {
+      response.writeHead(404);
+      response.end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  return { server, browser, origin: `http://127.0.0.1:${server.address().port}` };
+}
+
+after(async () => {
+  if (!shared) return;
+  const { server, browser } = await shared;
+  await browser.close();
+  server.close();
+});
+
+// The page the tests share: a new renderer costs seconds on a busy machine, so each test
+// loads the page anew in the same tab instead. The double's answers for a load travel in
+// the address's fragment, which the page itself never reads.
+async function sharedPage() {
+  const { browser } = await (shared ??= start());
+  if (shared.page) return shared.page;
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  page.problems = [];
+  page.on('pageerror', (error) => page.problems.push(error.message));
+  page.on('dialog', (dialog) => {
+    page.problems.push(`a dialog opened: ${dialog.message()}`);
+    dialog.dismiss().catch(() => {});
+  });
+  await page.clock.install({ time: START_TIME });
+  await page.addInitScript({ content: doubleSource });
+  await page.addInitScript(() => {
+    const defaults = JSON.parse(decodeURIComponent(location.hash.slice(1)) || '{}');
+    window.__double = globalThis.OmbrafellShellDouble.create({ defaults });
+    window.__OMBRAFELL__ = window.__double.bridge;
+    window.__store = (name) => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get(name);
+  });
+  shared.page = page;
+  return page;
+}
+
+let loads = 0;
+
+// Loads the page with the double answering `answers` over the fixtures' defaults.
+export async function openPage({ path = '/index.html', width = 1280, height = 800, answers = {}, reducedMotion = 'reduce' } = {}) {
+  const page = await sharedPage();
+  const { origin } = await shared;
+  page.problems.length = 0;
+  await page.setViewportSize({ width, height });
+  await page.emulateMedia({ reducedMotion });
+  const url = new URL(path, origin);
+  url.searchParams.set('load', String((loads += 1)));
+  url.hash = encodeURIComponent(JSON.stringify({ ...defaultAnswers(), ...answers }));
+  await page.goto(url.href);
+  await page.waitForFunction(() => document.querySelector('#app')?.__vue_app__, null, { polling: 50 });
+  await settle(page);
+  page.closeAll = async () => {};
+  return page;
+}
+
+// Lets the page's timers and animation frames run for a while of page time.
+export async function settle(page, ms = 500) {
+  await page.clock.runFor(ms);
+}
+
+// Scripts answers of the double: answer(page, 'update_check', { value: ... }, ...).
+export function answer(page, name, ...answers) {
+  return page.evaluate(([n, a]) => {
+    window.__double.answer(n, ...a);
+  }, [name, answers]);
+}
+
+export function emit(page, event, payload) {
+  return page.evaluate(([e, p]) => {
+    window.__double.emit(e, p);
+  }, [event, payload]);
+}
+
+export function calls(page, name) {
+  return page.evaluate((n) => window.__double.argsOf(n), name);
+}
+
+// Starts a store operation without waiting for it (it may wait on a held answer).
+export function act(page, store, operation, ...args) {
+  return page.evaluate(([s, o, a]) => {
+    window.__store(s)[o](...a);
+  }, [store, operation, args]);
+}
+
+export function read(page, store, key) {
+  return page.evaluate(([s, k]) => JSON.parse(JSON.stringify(window.__store(s)[k])), [store, key]);
+}
+
+export function text(page, selector) {
+  return page.locator(selector).evaluate((element) => element.textContent.replace(/\s+/g, ' ').trim());
+}
+
+// Compares a screenshot with references/NAME.png (written instead when asked to).
+export async function expectPicture(target, name, options = {}) {
+  const { tolerance, share, ...shot } = options;
+  const png = await target.screenshot({ animations: 'disabled', ...shot });
+  const file = join(references, `${name}.png`);
+  if (updateReferences || !existsSync(file)) {
+    if (!updateReferences) assert.fail(`no reference picture ${file}; run with OMBRAFELL_UPDATE_REFERENCES=1 to make it`);
+    writeFileSync(file, png);
+    return;
+  }
+  const result = comparePictures(decodePng(png), decodePng(readFileSync(file)), { tolerance, share });
+  if (!result.matches) {
+    mkdirSync(output, { recursive: true });
+    writeFileSync(join(output, `${name}.actual.png`), png);
+    if (result.diff) writeFileSync(join(output, `${name}.diff.png`), encodePng(result.diff));
+    assert.fail(`${name}: ${result.reason} (pictures in ${output})`);
+  }
+}
