@@ -1,19 +1,10 @@
 // Installs the shell double as the page's bridge, answering from the fixtures by default.
 import './shell-double.js';
+import { answersFrom } from './answers.js';
 import * as fixtures from './fixtures/index.js';
 
 export function defaultAnswers() {
-  return {
-    app_info: fixtures.appInfo,
-    settings_get: fixtures.settings,
-    host_status: fixtures.hostStatus.settled,
-    local_addresses: fixtures.localAddresses,
-    host_guests: fixtures.guests,
-    update_check: fixtures.updateStatus,
-    router_ports: fixtures.routerPorts,
-    licences: JSON.stringify(fixtures.licences),
-    controllers_list: [],
-  };
+  return answersFrom(fixtures);
 }
 
 export function installDouble(defaults = defaultAnswers()) {

@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "apps/ui/shell/gtk_tests/app_process.hpp"
+#include "apps/ui/shell/gtk_tests/picture.hpp"
 #include "apps/ui/shell/gtk_tests/x_window.hpp"
 #include "stream/tests/support/eventually.hpp"
 #include "stream/tests/support/process.hpp"
@@ -85,8 +86,20 @@ TEST_F(AppWindow, MainWindowBridgeLogAndPopup) {
     auto size = x.geometry(*main);
     EXPECT_EQ(size.width, 1280);
     EXPECT_EQ(size.height, 800);
+    // The frame once start-up has placed the focus: the rail, the start screen, no update banner;
+    // drawn as Chromium draws it within a coarse tolerance (text is rendered a little differently).
+    EXPECT_EQ(app.eval_until("return document.activeElement?.dataset.test ?? null"), "rail-start");
+    EXPECT_EQ(app.eval("return {rail: [...document.querySelectorAll('.rail .item .label')].map((e) => e.textContent),"
+                       " start: !!document.querySelector('[data-test=screen-start]'),"
+                       " banner: !!document.querySelector('[data-test=update-banner]')};"),
+              nlohmann::json({{"rail", {"Home", "Host", "Join", "Settings", "Quit"}}, {"start", true}, {"banner", false}}));
+    app.eval("await new Promise((r) => setTimeout(r, 500)); return null;");
     const std::string shot = std::string(OMBRAFELL_TEST_OUTPUT) + "/app-main-window.png";
     EXPECT_TRUE(x.save_png(*main, shot)) << "the window shows one flat colour: " << shot;
+    auto drawn = ombrafell_app_test::load_picture(shot);
+    auto reference = ombrafell_app_test::load_picture(std::string(OMBRAFELL_UI_REFERENCES) + "/frame-1280.png");
+    ASSERT_TRUE(drawn && reference);
+    EXPECT_LE(ombrafell_app_test::differing_blocks(*drawn, *reference, 16, 24), 0.08) << shot;
 
     // An uncaught error in the page reaches the log as an error of target "ui".
     app.eval("setTimeout(() => { throw new Error('thrown in the page'); }); return null;");
@@ -117,6 +130,10 @@ TEST_F(AppWindow, MainWindowBridgeLogAndPopup) {
     ASSERT_EQ(opened["ok"], true) << opened.dump();
     EXPECT_EQ(app.eval_until("return document.querySelector('[data-test=title]')?.textContent ?? null", "notice"),
               "Laptop joined");
+    EXPECT_EQ(app.eval("return [document.documentElement.classList.contains('popup-view'),"
+                       " document.querySelector('[data-test=body]')?.textContent, !!document.querySelector('.rail')];",
+                       "notice"),
+              nlohmann::json({true, "Hi", false}));
     auto popup = x.find_by_role("notice");
     ASSERT_TRUE(popup);
     EXPECT_EQ(x.text_property(*popup, "_NET_WM_NAME"), "Ombrafell");

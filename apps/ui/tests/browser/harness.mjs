@@ -9,6 +9,7 @@ import { after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 
+import { answersFrom } from '../../test/answers.js';
 import { comparePictures, decodePng, encodePng } from './png.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -32,18 +33,9 @@ export const fixtures = {
   licences: fixture('licences'),
 };
 
+// The page starts without an available update unless a test says otherwise.
 export function defaultAnswers() {
-  return {
-    app_info: fixtures.appInfo,
-    settings_get: fixtures.settings,
-    host_status: fixtures.hostStatus.settled,
-    local_addresses: fixtures.localAddresses,
-    host_guests: fixtures.guests,
-    update_check: { ...fixtures.updateStatus, available: null },
-    router_ports: fixtures.routerPorts,
-    licences: JSON.stringify(fixtures.licences),
-    controllers_list: [],
-  };
+  return { ...answersFrom(fixtures), update_check: { ...fixtures.updateStatus, available: null } };
 }
 
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
