@@ -193,6 +193,8 @@ std::optional<std::string> manifest_url() {
     return std::string(built_in);
 }
 
+std::string_view public_key() { return OMBRAFELL_UPDATE_PUBLIC_KEY; }
+
 Result<Manifest> verify_manifest(std::string_view manifest, std::string_view signature, std::string_view public_key) {
     if (sodium_init() < 0) return not_genuine("the signature does not match");
     const auto key = base64_decode(text::trim(public_key));
@@ -227,7 +229,7 @@ Result<Manifest> verify_manifest(std::string_view manifest, std::string_view sig
 Result<std::optional<Available>> check(std::string_view platform) {
     const auto address = manifest_url();
     if (!address) return UpdateError(Disabled{});
-    return check_at(*address, platform, OMBRAFELL_UPDATE_PUBLIC_KEY, OMBRAFELL_VERSION);
+    return check_at(*address, platform, public_key(), OMBRAFELL_VERSION);
 }
 
 Result<std::optional<Available>> check_at(std::string_view manifest_address, std::string_view platform,

@@ -63,6 +63,8 @@ bool is_newer(std::string_view current, std::string_view candidate);
 
 // The manifest address built in, trimmed; none when this build does not check for updates.
 std::optional<std::string> manifest_url();
+// The public key built in, as the build gave it (standard base64).
+std::string_view public_key();
 
 // Checks the signature over the manifest's exact bytes with the public key (base64), then
 // reads the manifest and checks its version and every package.

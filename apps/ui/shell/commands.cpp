@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "apps/ui/shell/logging.hpp"
+#include "apps/ui/shell/updates.hpp"
 #include "core/error.hpp"
 #include "core/ports.hpp"
 #include "stream/files.hpp"
@@ -167,6 +168,7 @@ void register_commands(Dispatcher& dispatcher, const Setup& setup) {
     });
     dispatcher.add_inline("licences", [setup](const Args&) { return licences(setup); });
     dispatcher.add_inline("router_ports", [](const Args&) -> Answer { return router_ports(); });
+    updates::register_commands(dispatcher, setup.updates);
 }
 
 }  // namespace ombrafell_app::commands

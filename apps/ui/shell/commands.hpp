@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@
 #include "apps/ui/shell/shell.hpp"
 #include "stream/net/completion.hpp"
 #include "stream/net/runtime.hpp"
+
+namespace ombrafell_app::updates {
+struct Context;
+}
 
 namespace ombrafell_app::commands {
 
@@ -133,6 +138,8 @@ auto blocking(asio::any_io_executor pool, F work)
 struct Setup {
     // The running program's path; read from the system at each call when empty.
     std::optional<std::filesystem::path> program;
+    // What the update commands work with; the build's own update settings when none.
+    std::shared_ptr<const updates::Context> updates;
 };
 
 // The version and that this is no demonstration build: {"version", "demo"}.

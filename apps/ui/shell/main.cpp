@@ -8,6 +8,7 @@
 #include "apps/ui/shell/commands.hpp"
 #include "apps/ui/shell/gtk/app.hpp"
 #include "apps/ui/shell/logging.hpp"
+#include "apps/ui/shell/updates.hpp"
 #include "stream/log.hpp"
 #include "stream/net/runtime.hpp"
 #ifdef OMBRAFELL_APP_TEST_HOOKS
@@ -47,7 +48,9 @@ int could_not_start(const ombrafell_stream::Error& error) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // Read before anything can move the program's file: an update renames it.
+    const app::updates::Program program = app::updates::capture_program(argc, argv);
     app::logging::init();
     app::gtk::route_library_logs();
 
@@ -66,12 +69,17 @@ int main() {
     // that blocks.
     ombrafell_stream::net::runtime::Runtime runtime(2, 8);
     app::commands::Dispatcher dispatcher(runtime.executor());
-    app::commands::register_commands(dispatcher, {});
+    auto updates = std::make_shared<app::updates::Context>();
+    updates->program = program;
+    updates->shell = &window_shell;
+    updates->blocking = runtime.blocking_executor();
+    app::commands::register_commands(dispatcher, {program.path, updates});
     window_shell.set_invoke_handler(
         [&dispatcher](std::string_view, std::string_view name, std::string_view args, app::shell::Resolver resolve) {
             dispatcher.invoke(name, args, std::move(resolve));
         });
-    // Set-up at start: nothing yet.
+    // Set-up at start: the last update's backups go first.
+    app::updates::clean_up_last_update(program);
 
 #ifdef OMBRAFELL_APP_TEST_HOOKS
     app::gtk::test_hooks::start(window_shell);

@@ -74,6 +74,9 @@ public:
     // Asks the user to look at the window (critical kind).
     virtual ombrafell_stream::Status request_attention(std::string_view label) = 0;
     virtual ombrafell_stream::Result<Monitor> primary_monitor() const = 0;
+    // Ends the app as when its last window is closed: every window closes and the event loop
+    // stops, so the program ends through its normal exit.
+    virtual void exit() = 0;
 
     // Runs `work` on the event-loop thread and gives its result: in place when already there,
     // otherwise posted and waited for.

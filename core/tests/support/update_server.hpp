@@ -26,8 +26,9 @@ private:
 // The routes besides /files/NAME (the file NAME of the root folder), / (the file "index") and
 // /download?id=N (the file "download-N"): /no-head never answers; /silent sends a head and then
 // nothing; /trickle sends 2 bytes a second; /steady/NAME?bps=N sends NAME at N bytes a second;
-// /truncated/NAME announces one byte more than it sends and closes; /redirect?to=ADDRESS;
-// /status/CODE.
+// /truncated/NAME announces one byte more than it sends and closes; /held/NAME?part=N sends the
+// first N bytes of NAME and the rest once the root folder holds "release-NAME";
+// /redirect?to=ADDRESS; /status/CODE.
 class TestServer {
 public:
     // HTTPS when `ca` is given, plain HTTP otherwise. Clears the proxy variables of this process,

@@ -88,6 +88,17 @@ def main():
                 for i in range(0, len(body), step):
                     self.wfile.write(body[i:i + step])
                     time.sleep(0.1)
+            elif route == "held":
+                body = file_bytes(rest)
+                part = int(query["part"][0])
+                self.head(200, len(body))
+                self.wfile.write(body[:part])
+                self.wfile.flush()
+                release = os.path.join(args.root, "release-" + rest)
+                deadline = time.monotonic() + 120
+                while not os.path.exists(release) and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                self.wfile.write(body[part:])
             elif route == "truncated":
                 body = file_bytes(rest)
                 self.head(200, len(body) + 1)

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -352,6 +353,14 @@ Result<shell::Monitor> App::primary_monitor() const {
     gdk_monitor_get_geometry(monitor, &area);
     return shell::Monitor{area.x, area.y, area.width, area.height,
                           static_cast<double>(gdk_monitor_get_scale_factor(monitor))};
+}
+
+void App::exit() {
+    std::vector<GtkWidget*> open;
+    for (auto& [label, w] : impl_->windows) open.push_back(w->window);
+    // The last window's end stops the loop; without any window, stop it here.
+    for (GtkWidget* window : open) gtk_widget_destroy(window);
+    if (open.empty() && impl_->running) gtk_main_quit();
 }
 
 namespace {

@@ -58,6 +58,7 @@ public:
     void emit(std::string_view event, std::string_view payload) override;
     ombrafell_stream::Status request_attention(std::string_view label) override;
     ombrafell_stream::Result<shell::Monitor> primary_monitor() const override;
+    void exit() override;
 
     // Runs `body` as an async function in the window's page; `done` gets its value as JSON
     // text or the error. On the main thread.

@@ -63,6 +63,10 @@ Json handle(App& app, const Json& request) {
         const auto& m = monitor.value();
         return done(Json{{"x", m.x}, {"y", m.y}, {"width", m.width}, {"height", m.height}, {"scale", m.scale}});
     }
+    if (op == "exit") {
+        app.post([&app] { app.exit(); });
+        return done(nullptr);
+    }
     if (op == "panic") {
         app.post([] { logging::fatal("a test asked for a fatal error"); });
         return done(nullptr);

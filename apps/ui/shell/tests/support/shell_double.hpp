@@ -3,8 +3,6 @@
 // and fails the operations a test names.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "apps/ui/shell/shell.hpp"
+#include "apps/ui/shell/tests/support/loop_thread.hpp"
 
 namespace ombrafell_app_test {
 
@@ -23,24 +22,8 @@ public:
         std::string payload;
     };
 
-    ShellDouble() : loop_([this] { run(); }) {}
-    ~ShellDouble() override {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        loop_.join();
-    }
-
-    void post(std::function<void()> work) override {
-        {
-            std::lock_guard lock(mutex_);
-            queue_.push_back(std::move(work));
-        }
-        wake_.notify_all();
-    }
-    bool on_event_loop() const override { return std::this_thread::get_id() == loop_.get_id(); }
+    void post(std::function<void()> work) override { loop_.post(std::move(work)); }
+    bool on_event_loop() const override { return loop_.on_loop(); }
 
     ombrafell_stream::Status create_window(const ombrafell_app::shell::WindowSpec& spec) override {
         std::lock_guard lock(mutex_);
@@ -86,6 +69,11 @@ public:
         return monitor_;
     }
 
+    void exit() override {
+        std::lock_guard lock(mutex_);
+        ++exits_;
+    }
+
     // Makes the named operation fail from now on.
     void fail(std::string operation) {
         std::lock_guard lock(mutex_);
@@ -112,6 +100,11 @@ public:
         std::lock_guard lock(mutex_);
         return click_through_.count(std::string(label)) > 0;
     }
+    // How often the app was asked to end.
+    int exits() const {
+        std::lock_guard lock(mutex_);
+        return exits_;
+    }
     // Whether every window was made on the loop thread.
     bool made_on_loop() const {
         std::lock_guard lock(mutex_);
@@ -126,23 +119,7 @@ private:
         return nullptr;
     }
 
-    void run() {
-        std::unique_lock lock(mutex_);
-        while (true) {
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            auto work = std::move(queue_.front());
-            queue_.pop_front();
-            lock.unlock();
-            work();
-            lock.lock();
-        }
-    }
-
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> queue_;
-    bool stopping_ = false;
     std::set<std::string> failing_;
     std::vector<ombrafell_app::shell::WindowSpec> windows_;
     std::vector<std::string> closed_;
@@ -151,7 +128,8 @@ private:
     std::vector<std::string> attention_;
     ombrafell_app::shell::Monitor monitor_{0, 0, 1920, 1080, 1};
     bool made_on_loop_ = true;
-    std::thread loop_;  // last: starts once the rest is ready
+    int exits_ = 0;
+    LoopThread loop_;  // last: starts once the rest is ready, ends first
 };
 
 }  // namespace ombrafell_app_test
