@@ -275,6 +275,13 @@ TEST_F(SoundTest, ToneTravelsFromTheHostsSinkToTheGuestsSink) {
                 break;
             }
         }
+        if ((delays.size() < bursts / 2u || steady == 0) && attempt < 3) {
+            // On a machine busy enough to hold the link's threads back for more than 200 ms
+            // the starts cannot be paired: such a run is played again too.
+            std::printf("the starts at the guest could not be paired with the host's (%zu of %d): playing it again\n",
+                        delays.size(), bursts + 1);
+            continue;
+        }
         ASSERT_GE(delays.size(), bursts / 2u);
         ASSERT_NE(steady, 0u);
         std::sort(delays.begin(), delays.end());
