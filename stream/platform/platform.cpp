@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "stream/codec.hpp"
+#include "stream/guest/play.hpp"
 #include "stream/log.hpp"
 #include "stream/pads/pads.hpp"
 #include "stream/main/run.hpp"
@@ -96,6 +97,25 @@ Status controllers() {
     return {};
 }
 
+Status play(const PlayArgs& args, const std::filesystem::path& data_folder) {
+    guest::PlayOptions options;
+    options.address = args.host;
+    options.name = device_name(args.name);
+    options.data_folder = data_folder;
+    options.unshared = args.unshared;
+    options.report = args.report;
+    options.mbps = args.mbps;
+    options.adapter = args.adapter;
+    options.fps = args.fps;
+    options.height = args.height;
+    options.tearing = args.tearing;
+    options.fullscreen = args.fullscreen;
+    options.statistics = args.statistics;
+    options.keep_black_bars = args.keep_black_bars;
+    options.codec = args.codec;
+    return guest::play(options);
+}
+
 Status not_available(std::string_view mode) {
     return Error("the `" + std::string(mode) + "` mode is not available in this build");
 }
@@ -109,7 +129,7 @@ Status platform(const Command& command, const std::filesystem::path& data_folder
             if constexpr (std::is_same_v<T, ServeArgs>) {
                 return serve(args, data_folder);
             } else if constexpr (std::is_same_v<T, PlayArgs>) {
-                return not_available("play");
+                return play(args, data_folder);
             } else if constexpr (std::is_same_v<T, AdaptersArgs>) {
                 return adapters::run();
             } else if constexpr (std::is_same_v<T, ControllersArgs>) {
