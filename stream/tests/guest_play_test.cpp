@@ -4,6 +4,7 @@
 
 #include "stream/guest/play.hpp"
 #include "stream/json.hpp"
+#include "stream/tests/support/process.hpp"
 
 namespace ombrafell_stream::guest {
 namespace {
@@ -39,6 +40,19 @@ TEST(PlayCard, AdapterNamesTheCardElseTheFirstThatDecodes) {
             EXPECT_EQ(card.error().to_string(), no_graphics_card_message) << c.name;
         }
     }
+}
+
+TEST(PlayProgram, AnAdapterThatIsNotThereEndsWithTheErrorLineBeforeConnecting) {
+    ombrafell_test::TempDir dir;
+    ombrafell_test::ProcessOptions options;
+    options.env = {{"HOME", dir.path()}};
+    auto r = ombrafell_test::run_process(ombrafell_test::engine_path(),
+                                         {"--data-dir", dir.path(), "play", "127.0.0.1:9", "--adapter", "7"}, options);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    auto line = json::parse(r.out.substr(0, r.out.find('\n')));
+    ASSERT_TRUE(line) << r.out;
+    EXPECT_EQ((*line)["event"], "error");
+    EXPECT_EQ((*line)["message"], no_graphics_card_message);
 }
 
 TEST(PlaySettings, AskForWhatWasGivenElseWhatTheScreenShows) {
