@@ -1,4 +1,3 @@
-#include <dlfcn.h>
 
 #include <gtest/gtest.h>
 
@@ -235,10 +234,7 @@ protected:
         auto created = device::Vulkan::create(std::nullopt, {}, {});
         ASSERT_TRUE(created) << created.error().to_string();
         vulkan = created.take();
-        // Lavapipe keeps some state of graphics pipelines reachable only from its own globals,
-        // and the loader unloads the driver with the last instance, after which the leak
-        // checker no longer sees that reference. Keeping the driver loaded keeps the check true.
-        ::dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+        ombrafell_test::keep_graphics_driver_loaded();
     }
     void TearDown() override {
         vulkan.reset();

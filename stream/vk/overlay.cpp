@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "stream/vk/pipeline.hpp"
 #include "stream/vk/shaders.hpp"
 
 OMBRAFELL_SHADER(overlay_vert_spv)
@@ -20,86 +21,6 @@ constexpr VkImageSubresourceRange whole_colour{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 
     do {                                                                             \
         if (VkResult r_ = (call); r_ != VK_SUCCESS) return device::result_error(r_); \
     } while (0)
-
-Result<VkPipeline> create_pipeline(DeviceRef device, VkPipelineLayout layout, VkRenderPass render_pass) {
-    const auto& fn = *device.fn;
-    auto vertex = OMB_TRY(device::shader_module(device, shaders::overlay_vert_spv));
-    auto fragment = device::shader_module(device, shaders::overlay_frag_spv);
-    if (!fragment) {
-        fn.vkDestroyShaderModule(device.device, vertex, nullptr);
-        return std::move(fragment).error();
-    }
-
-    VkPipelineShaderStageCreateInfo stages[2]{};
-    stages[0].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    stages[0].module = vertex;
-    stages[0].pName = "main";
-    stages[1].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    stages[1].module = *fragment;
-    stages[1].pName = "main";
-
-    VkPipelineVertexInputStateCreateInfo vertex_input{};
-    vertex_input.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-    VkPipelineInputAssemblyStateCreateInfo assembly{};
-    assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
-    assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkPipelineViewportStateCreateInfo viewport{};
-    viewport.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
-    viewport.viewportCount = 1;
-    viewport.scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo raster{};
-    raster.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-    raster.polygonMode = VK_POLYGON_MODE_FILL;
-    raster.cullMode = VK_CULL_MODE_NONE;
-    raster.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
-    raster.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo multisample{};
-    multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-    multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    // Colour: source over destination by the source's alpha; the video's alpha stays.
-    VkPipelineColorBlendAttachmentState blend{};
-    blend.blendEnable = VK_TRUE;
-    blend.srcColorBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
-    blend.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
-    blend.colorBlendOp = VK_BLEND_OP_ADD;
-    blend.srcAlphaBlendFactor = VK_BLEND_FACTOR_ZERO;
-    blend.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
-    blend.alphaBlendOp = VK_BLEND_OP_ADD;
-    blend.colorWriteMask =
-        VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
-    VkPipelineColorBlendStateCreateInfo blending{};
-    blending.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
-    blending.attachmentCount = 1;
-    blending.pAttachments = &blend;
-    const VkDynamicState dynamic_states[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-    VkPipelineDynamicStateCreateInfo dynamic{};
-    dynamic.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
-    dynamic.dynamicStateCount = 2;
-    dynamic.pDynamicStates = dynamic_states;
-
-    VkGraphicsPipelineCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
-    info.stageCount = 2;
-    info.pStages = stages;
-    info.pVertexInputState = &vertex_input;
-    info.pInputAssemblyState = &assembly;
-    info.pViewportState = &viewport;
-    info.pRasterizationState = &raster;
-    info.pMultisampleState = &multisample;
-    info.pColorBlendState = &blending;
-    info.pDynamicState = &dynamic;
-    info.layout = layout;
-    info.renderPass = render_pass;
-    info.subpass = 0;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    const VkResult r = fn.vkCreateGraphicsPipelines(device.device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline);
-    fn.vkDestroyShaderModule(device.device, vertex, nullptr);
-    fn.vkDestroyShaderModule(device.device, *fragment, nullptr);
-    if (r != VK_SUCCESS) return device::result_error(r);
-    return pipeline;
-}
 
 void image_barrier(const DeviceFunctions& fn, VkCommandBuffer commands, VkImage image,
                    VkPipelineStageFlags source_stage, VkAccessFlags source_access, VkImageLayout old_layout,
@@ -257,7 +178,8 @@ Result<std::unique_ptr<Overlay>> Overlay::create(const device::Vulkan& vulkan, V
     layout.pPushConstantRanges = &push;
     OMB_VK(fn.vkCreatePipelineLayout(device, &layout, nullptr, &o->pipeline_layout_));
     o->pipeline_ = OMB_TRY_CTX("creating the overlay pipeline",
-                               create_pipeline(o->device_, o->pipeline_layout_, render_pass));
+                               pipeline::graphics(o->device_, o->pipeline_layout_, render_pass, shaders::overlay_vert_spv,
+                                                  shaders::overlay_frag_spv, pipeline::Blend::over));
     return o;
 }
 

@@ -1,5 +1,6 @@
 #include "stream/tests/support/vulkan.hpp"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,6 +37,8 @@ std::string validation_errors(const std::string& log_text) {
     }
     return errors;
 }
+
+void keep_graphics_driver_loaded() { ::dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE); }
 
 void VulkanTest::SetUp() {
     log_ = (std::filesystem::temp_directory_path() /

@@ -21,6 +21,12 @@ std::map<std::string, std::string> validation_env(const std::string& log_file);
 // The validation errors in a layer log: every message reported as an error, one per entry.
 std::string validation_errors(const std::string& log_text);
 
+// Lavapipe keeps some state of graphics pipelines reachable only from its own globals, and
+// the loader unloads the driver with the last instance, after which the leak checker no
+// longer sees that reference. Call after creating a device that draws: the driver then stays
+// loaded, which keeps the leak check true.
+void keep_graphics_driver_loaded();
+
 // Base fixture for tests that use Vulkan: turns the layer on for this process before the test
 // body runs and fails the test when the layer reported an error during it.
 class VulkanTest : public ::testing::Test {
