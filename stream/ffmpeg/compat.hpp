@@ -7,6 +7,7 @@
 // encoders. Later versions list the families in one table with per-queue lock callbacks.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -132,6 +133,13 @@ struct PlaneImage {
 inline PlaneImage plane_image(const AVVkFrame& frame, int plane) {
     if (frame_image_count(frame) > plane) return {plane, VK_IMAGE_ASPECT_COLOR_BIT};
     return {0, plane == 0 ? VK_IMAGE_ASPECT_PLANE_0_BIT : VK_IMAGE_ASPECT_PLANE_1_BIT};
+}
+
+// The images that hold the two planes of a frame (one or two), by index, in order.
+inline std::vector<int> plane_images(const AVVkFrame& frame) {
+    const int luma = plane_image(frame, 0).index, chroma = plane_image(frame, 1).index;
+    if (luma == chroma) return {luma};
+    return {std::min(luma, chroma), std::max(luma, chroma)};
 }
 
 }  // namespace ombrafell_stream::ffmpeg::compat

@@ -1,7 +1,6 @@
 #include "stream/vk/convert.hpp"
 
 #include <array>
-#include <set>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -24,12 +23,6 @@ using device::result_error;
 constexpr std::uint32_t max_sets = 64;
 
 std::uint32_t groups(std::uint32_t size) { return (size / 2 + 7) / 8; }
-
-// The images of a frame that its planes live in (one or two), with their indices.
-std::vector<int> frame_images(const AVVkFrame& frame) {
-    std::set<int> indices{ffmpeg::compat::plane_image(frame, 0).index, ffmpeg::compat::plane_image(frame, 1).index};
-    return {indices.begin(), indices.end()};
-}
 
 }  // namespace
 
@@ -58,22 +51,9 @@ Result<std::unique_ptr<Converter>> Converter::create(const device::Vulkan& vulka
     const auto& fn = c->fn_;
     const VkDevice d = c->device_;
 
-    const std::array<VkDescriptorType, 4> types{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, VK_DESCRIPTOR_TYPE_SAMPLER,
-                                                VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE};
-    std::array<VkDescriptorSetLayoutBinding, 4> bindings{};
-    for (std::uint32_t i = 0; i < bindings.size(); ++i) {
-        bindings[i].binding = i;
-        bindings[i].descriptorType = types[i];
-        bindings[i].descriptorCount = 1;
-        bindings[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
-    }
-    VkDescriptorSetLayoutCreateInfo set_layout{};
-    set_layout.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    set_layout.bindingCount = static_cast<std::uint32_t>(bindings.size());
-    set_layout.pBindings = bindings.data();
-    if (auto r = fn.vkCreateDescriptorSetLayout(d, &set_layout, nullptr, &c->set_layout_); r != VK_SUCCESS) {
-        return result_error(r);
-    }
+    const VkDescriptorType types[] = {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, VK_DESCRIPTOR_TYPE_SAMPLER,
+                                      VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE};
+    c->set_layout_ = OMB_TRY(device::descriptor_set_layout(vulkan.device_ref(), types, VK_SHADER_STAGE_COMPUTE_BIT));
 
     VkPushConstantRange push{VK_SHADER_STAGE_COMPUTE_BIT, 0, 8};
     VkPipelineLayoutCreateInfo layout{};
@@ -108,15 +88,7 @@ Result<std::unique_ptr<Converter>> Converter::create(const device::Vulkan& vulka
     pool.pPoolSizes = sizes.data();
     if (auto r = fn.vkCreateDescriptorPool(d, &pool, nullptr, &c->pool_); r != VK_SUCCESS) return result_error(r);
 
-    VkSamplerCreateInfo sampler{};
-    sampler.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
-    sampler.magFilter = VK_FILTER_LINEAR;
-    sampler.minFilter = VK_FILTER_LINEAR;
-    sampler.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
-    sampler.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    sampler.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    sampler.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    if (auto r = fn.vkCreateSampler(d, &sampler, nullptr, &c->sampler_); r != VK_SUCCESS) return result_error(r);
+    c->sampler_ = OMB_TRY(device::clamped_sampler(vulkan.device_ref(), VK_FILTER_LINEAR));
 
     VkImageViewCreateInfo view{};
     view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
@@ -164,26 +136,13 @@ Result<Converter::Views> Converter::views_for(AVFrame* frame) {
         return result_error(r);
     }
 
-    const VkDescriptorImageInfo source{VK_NULL_HANDLE, source_view_, VK_IMAGE_LAYOUT_GENERAL};
-    const VkDescriptorImageInfo sampler{sampler_, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
-    const VkDescriptorImageInfo luma{VK_NULL_HANDLE, v.luma, VK_IMAGE_LAYOUT_GENERAL};
-    const VkDescriptorImageInfo chroma_info{VK_NULL_HANDLE, v.chroma, VK_IMAGE_LAYOUT_GENERAL};
-    const std::array<std::pair<VkDescriptorType, const VkDescriptorImageInfo*>, 4> contents{{
-        {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, &source},
-        {VK_DESCRIPTOR_TYPE_SAMPLER, &sampler},
-        {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, &luma},
-        {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, &chroma_info},
-    }};
-    std::array<VkWriteDescriptorSet, 4> writes{};
-    for (std::uint32_t i = 0; i < writes.size(); ++i) {
-        writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        writes[i].dstSet = v.set;
-        writes[i].dstBinding = i;
-        writes[i].descriptorCount = 1;
-        writes[i].descriptorType = contents[i].first;
-        writes[i].pImageInfo = contents[i].second;
-    }
-    fn_.vkUpdateDescriptorSets(device_, static_cast<std::uint32_t>(writes.size()), writes.data(), 0, nullptr);
+    const std::pair<VkDescriptorType, VkDescriptorImageInfo> descriptors[] = {
+        {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, {VK_NULL_HANDLE, source_view_, VK_IMAGE_LAYOUT_GENERAL}},
+        {VK_DESCRIPTOR_TYPE_SAMPLER, {sampler_, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED}},
+        {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, {VK_NULL_HANDLE, v.luma, VK_IMAGE_LAYOUT_GENERAL}},
+        {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, {VK_NULL_HANDLE, v.chroma, VK_IMAGE_LAYOUT_GENERAL}},
+    };
+    device::write_descriptors(device, v.set, descriptors);
     views_.emplace(vk_frame->img[0], v);
     return v;
 }
@@ -194,7 +153,7 @@ Status Converter::convert(const device::Vulkan& vulkan, AVFrame* frame, std::uin
     const Views v = OMB_TRY(views_for(frame));
     OMB_TRY(commands_->begin());
     const VkCommandBuffer cb = commands_->buffer();
-    const auto images = frame_images(*vk_frame);
+    const auto images = ffmpeg::compat::plane_images(*vk_frame);
 
     // The source comes from the other API, new on the first conversion; each output image
     // comes as FFmpeg left it.
@@ -223,20 +182,13 @@ Status Converter::convert(const device::Vulkan& vulkan, AVFrame* frame, std::uin
     fn_.vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0,
                              nullptr, 0, nullptr, 1, &release);
 
-    auto semaphore = [](VkSemaphore s, std::uint64_t v, VkPipelineStageFlags2 stage) {
-        VkSemaphoreSubmitInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
-        info.semaphore = s;
-        info.value = v;
-        info.stageMask = stage;
-        return info;
-    };
-    std::vector<VkSemaphoreSubmitInfo> waits{semaphore(source_semaphore_, value, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT)};
+    using device::semaphore_submit;
+    std::vector<VkSemaphoreSubmitInfo> waits{semaphore_submit(source_semaphore_, value, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT)};
     std::vector<VkSemaphoreSubmitInfo> signals{
-        semaphore(source_semaphore_, value + 1, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT)};
+        semaphore_submit(source_semaphore_, value + 1, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT)};
     for (int i : images) {
-        waits.push_back(semaphore(vk_frame->sem[i], vk_frame->sem_value[i], VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT));
-        signals.push_back(semaphore(vk_frame->sem[i], vk_frame->sem_value[i] + 1, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT));
+        waits.push_back(semaphore_submit(vk_frame->sem[i], vk_frame->sem_value[i], VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT));
+        signals.push_back(semaphore_submit(vk_frame->sem[i], vk_frame->sem_value[i] + 1, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT));
     }
     OMB_TRY(commands_->submit(vulkan, waits, signals));
 

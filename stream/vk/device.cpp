@@ -508,6 +508,68 @@ VkImageMemoryBarrier image_barrier(VkImage image, VkImageLayout old_layout, VkIm
     return barrier;
 }
 
+VkSemaphoreSubmitInfo semaphore_submit(VkSemaphore semaphore, std::uint64_t value, VkPipelineStageFlags2 stages) {
+    VkSemaphoreSubmitInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
+    info.semaphore = semaphore;
+    info.value = value;
+    info.stageMask = stages;
+    return info;
+}
+
+// ---- descriptors ----
+
+Result<VkDescriptorSetLayout> descriptor_set_layout(DeviceRef device, std::span<const VkDescriptorType> types,
+                                                    VkShaderStageFlags stages) {
+    std::vector<VkDescriptorSetLayoutBinding> bindings(types.size());
+    for (std::uint32_t i = 0; i < bindings.size(); ++i) {
+        bindings[i].binding = i;
+        bindings[i].descriptorType = types[i];
+        bindings[i].descriptorCount = 1;
+        bindings[i].stageFlags = stages;
+    }
+    VkDescriptorSetLayoutCreateInfo create{};
+    create.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+    create.bindingCount = static_cast<std::uint32_t>(bindings.size());
+    create.pBindings = bindings.data();
+    VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+    if (auto r = device.fn->vkCreateDescriptorSetLayout(device.device, &create, nullptr, &layout); r != VK_SUCCESS) {
+        return result_error(r);
+    }
+    return layout;
+}
+
+Result<VkSampler> clamped_sampler(DeviceRef device, VkFilter filter) {
+    VkSamplerCreateInfo create{};
+    create.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+    create.magFilter = filter;
+    create.minFilter = filter;
+    create.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
+    create.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    create.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    create.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    VkSampler sampler = VK_NULL_HANDLE;
+    if (auto r = device.fn->vkCreateSampler(device.device, &create, nullptr, &sampler); r != VK_SUCCESS) {
+        return result_error(r);
+    }
+    return sampler;
+}
+
+void write_descriptors(DeviceRef device, VkDescriptorSet set,
+                       std::span<const std::pair<VkDescriptorType, VkDescriptorImageInfo>> descriptors) {
+    std::vector<VkWriteDescriptorSet> writes(descriptors.size());
+    for (std::uint32_t i = 0; i < writes.size(); ++i) {
+        writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        writes[i].dstSet = set;
+        writes[i].dstBinding = i;
+        writes[i].descriptorCount = 1;
+        writes[i].descriptorType = descriptors[i].first;
+        writes[i].pImageInfo = &descriptors[i].second;
+    }
+    device.fn->vkUpdateDescriptorSets(device.device, static_cast<std::uint32_t>(writes.size()), writes.data(), 0,
+                                      nullptr);
+}
+
 // ---- shaders ----
 
 Result<VkShaderModule> shader_module(DeviceRef device, std::span<const std::uint8_t> spirv) {

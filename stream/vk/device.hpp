@@ -64,6 +64,15 @@ Error result_error(VkResult result);
 Result<std::vector<std::pair<std::string, std::string>>> device_options(
     const std::vector<std::string>& instance_extensions, const std::vector<std::string>& device_extensions);
 
+// Makes a Vulkan call in a function that returns a Result: success goes on, any other
+// result returns its error.
+#define OMB_VK(call)                                                                                 \
+    do {                                                                                             \
+        if (VkResult omb_vk_result_ = (call); omb_vk_result_ != VK_SUCCESS) {                        \
+            return ::ombrafell_stream::vk::device::result_error(omb_vk_result_);                     \
+        }                                                                                            \
+    } while (0)
+
 class Vulkan;
 
 // Holds the shared queue locked; releasing it unlocks. Take it for the length of each
@@ -173,6 +182,23 @@ VkImageMemoryBarrier image_barrier(VkImage image, VkImageLayout old_layout, VkIm
                                    VkAccessFlags src_access, VkAccessFlags dst_access,
                                    std::uint32_t src_family = VK_QUEUE_FAMILY_IGNORED,
                                    std::uint32_t dst_family = VK_QUEUE_FAMILY_IGNORED);
+
+// A semaphore of a submission: waited on or signalled at `value` (binary semaphores ignore
+// it) at `stages`.
+VkSemaphoreSubmitInfo semaphore_submit(VkSemaphore semaphore, std::uint64_t value, VkPipelineStageFlags2 stages);
+
+// A descriptor-set layout with one descriptor per binding, binding i of `types[i]`, all seen
+// by `stages`.
+Result<VkDescriptorSetLayout> descriptor_set_layout(DeviceRef device, std::span<const VkDescriptorType> types,
+                                                    VkShaderStageFlags stages);
+
+// A sampler with `filter` for magnification and minification, the nearest mip level, and
+// coordinates clamped to the edge on all axes.
+Result<VkSampler> clamped_sampler(DeviceRef device, VkFilter filter);
+
+// Writes image and sampler descriptors into `set`, binding i from `descriptors[i]`.
+void write_descriptors(DeviceRef device, VkDescriptorSet set,
+                       std::span<const std::pair<VkDescriptorType, VkDescriptorImageInfo>> descriptors);
 
 // Creates a shader module from SPIR-V bytes (little-endian words; a trailing 1 to 3 bytes are
 // dropped). The caller destroys the module.

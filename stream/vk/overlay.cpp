@@ -16,12 +16,6 @@ namespace {
 constexpr VkDeviceSize staging_size = VkDeviceSize{image_width} * image_height * 4;
 constexpr VkImageSubresourceRange whole_colour{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
 
-// Makes a Vulkan call: success goes on, anything else returns its error.
-#define OMB_VK(call)                                                                 \
-    do {                                                                             \
-        if (VkResult r_ = (call); r_ != VK_SUCCESS) return device::result_error(r_); \
-    } while (0)
-
 void image_barrier(const DeviceFunctions& fn, VkCommandBuffer commands, VkImage image,
                    VkPipelineStageFlags source_stage, VkAccessFlags source_access, VkImageLayout old_layout,
                    VkPipelineStageFlags destination_stage, VkAccessFlags destination_access,
@@ -115,29 +109,9 @@ Result<std::unique_ptr<Overlay>> Overlay::create(const device::Vulkan& vulkan, V
     o->mapped_ = static_cast<std::uint8_t*>(mapped);
 
     // Sampling: nearest texels, clamped, through one descriptor set written once.
-    VkSamplerCreateInfo sampler{};
-    sampler.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
-    sampler.magFilter = VK_FILTER_NEAREST;
-    sampler.minFilter = VK_FILTER_NEAREST;
-    sampler.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
-    sampler.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    sampler.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    sampler.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    OMB_VK(fn.vkCreateSampler(device, &sampler, nullptr, &o->sampler_));
-    VkDescriptorSetLayoutBinding bindings[2]{};
-    bindings[0].binding = 0;
-    bindings[0].descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
-    bindings[0].descriptorCount = 1;
-    bindings[0].stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
-    bindings[1].binding = 1;
-    bindings[1].descriptorType = VK_DESCRIPTOR_TYPE_SAMPLER;
-    bindings[1].descriptorCount = 1;
-    bindings[1].stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
-    VkDescriptorSetLayoutCreateInfo set_layout{};
-    set_layout.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    set_layout.bindingCount = 2;
-    set_layout.pBindings = bindings;
-    OMB_VK(fn.vkCreateDescriptorSetLayout(device, &set_layout, nullptr, &o->set_layout_));
+    o->sampler_ = OMB_TRY(device::clamped_sampler(o->device_, VK_FILTER_NEAREST));
+    const VkDescriptorType types[] = {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, VK_DESCRIPTOR_TYPE_SAMPLER};
+    o->set_layout_ = OMB_TRY(device::descriptor_set_layout(o->device_, types, VK_SHADER_STAGE_FRAGMENT_BIT));
     const VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 1}, {VK_DESCRIPTOR_TYPE_SAMPLER, 1}};
     VkDescriptorPoolCreateInfo pool{};
     pool.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
@@ -151,22 +125,11 @@ Result<std::unique_ptr<Overlay>> Overlay::create(const device::Vulkan& vulkan, V
     set.descriptorSetCount = 1;
     set.pSetLayouts = &o->set_layout_;
     OMB_VK(fn.vkAllocateDescriptorSets(device, &set, &o->set_));
-    const VkDescriptorImageInfo image_info{VK_NULL_HANDLE, o->view_, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-    const VkDescriptorImageInfo sampler_info{o->sampler_, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
-    VkWriteDescriptorSet writes[2]{};
-    writes[0].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-    writes[0].dstSet = o->set_;
-    writes[0].dstBinding = 0;
-    writes[0].descriptorCount = 1;
-    writes[0].descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
-    writes[0].pImageInfo = &image_info;
-    writes[1].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-    writes[1].dstSet = o->set_;
-    writes[1].dstBinding = 1;
-    writes[1].descriptorCount = 1;
-    writes[1].descriptorType = VK_DESCRIPTOR_TYPE_SAMPLER;
-    writes[1].pImageInfo = &sampler_info;
-    fn.vkUpdateDescriptorSets(device, 2, writes, 0, nullptr);
+    const std::pair<VkDescriptorType, VkDescriptorImageInfo> descriptors[] = {
+        {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, {VK_NULL_HANDLE, o->view_, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL}},
+        {VK_DESCRIPTOR_TYPE_SAMPLER, {o->sampler_, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED}},
+    };
+    device::write_descriptors(o->device_, o->set_, descriptors);
 
     // The pipeline, with the placement as push constants of the vertex stage.
     const VkPushConstantRange push{VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof(Placement)};
@@ -253,7 +216,5 @@ void Overlay::record_draw(VkCommandBuffer commands, std::uint32_t framebuffer_wi
     fn.vkCmdPushConstants(commands, pipeline_layout_, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof(Placement), &placement);
     fn.vkCmdDraw(commands, 6, 1, 0, 0);
 }
-
-#undef OMB_VK
 
 }  // namespace ombrafell_stream::vk::overlay

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
 #include <utility>
 
 extern "C" {
@@ -26,30 +25,9 @@ namespace {
 
 using device::result_error;
 
-// Makes a Vulkan call: success goes on, anything else returns its error.
-#define OMB_VK(call)                                                         \
-    do {                                                                     \
-        if (VkResult r_ = (call); r_ != VK_SUCCESS) return result_error(r_); \
-    } while (0)
-
 // Where the statistics panel and the End button sit on the video.
 constexpr overlay::Anchor statistics_anchor{false, 12};
 constexpr overlay::Anchor end_button_anchor{true, 16};
-
-// The images of a frame that its planes live in (one or two), with their indices.
-std::vector<int> frame_images(const AVVkFrame& frame) {
-    std::set<int> indices{ffmpeg::compat::plane_image(frame, 0).index, ffmpeg::compat::plane_image(frame, 1).index};
-    return {indices.begin(), indices.end()};
-}
-
-VkSemaphoreSubmitInfo semaphore_info(VkSemaphore semaphore, std::uint64_t value, VkPipelineStageFlags2 stages) {
-    VkSemaphoreSubmitInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
-    info.semaphore = semaphore;
-    info.value = value;
-    info.stageMask = stages;
-    return info;
-}
 
 }  // namespace
 
@@ -179,20 +157,9 @@ Status Presenter::create_objects(const device::Vulkan& vulkan) {
     pass.pDependencies = &dependency;
     OMB_VK(fn.vkCreateRenderPass(device, &pass, nullptr, &render_pass_));
 
-    std::array<VkDescriptorSetLayoutBinding, 3> bindings{};
     const VkDescriptorType types[] = {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE,
                                       VK_DESCRIPTOR_TYPE_SAMPLER};
-    for (std::uint32_t i = 0; i < bindings.size(); ++i) {
-        bindings[i].binding = i;
-        bindings[i].descriptorType = types[i];
-        bindings[i].descriptorCount = 1;
-        bindings[i].stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
-    }
-    VkDescriptorSetLayoutCreateInfo set_layout{};
-    set_layout.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    set_layout.bindingCount = static_cast<std::uint32_t>(bindings.size());
-    set_layout.pBindings = bindings.data();
-    OMB_VK(fn.vkCreateDescriptorSetLayout(device, &set_layout, nullptr, &set_layout_));
+    set_layout_ = OMB_TRY(device::descriptor_set_layout(device_, types, VK_SHADER_STAGE_FRAGMENT_BIT));
 
     VkPipelineLayoutCreateInfo layout{};
     layout.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
@@ -209,15 +176,7 @@ Status Presenter::create_objects(const device::Vulkan& vulkan) {
     pool.pPoolSizes = sizes;
     OMB_VK(fn.vkCreateDescriptorPool(device, &pool, nullptr, &pool_));
 
-    VkSamplerCreateInfo sampler{};
-    sampler.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
-    sampler.magFilter = VK_FILTER_LINEAR;
-    sampler.minFilter = VK_FILTER_LINEAR;
-    sampler.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
-    sampler.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    sampler.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    sampler.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    OMB_VK(fn.vkCreateSampler(device, &sampler, nullptr, &sampler_));
+    sampler_ = OMB_TRY(device::clamped_sampler(device_, VK_FILTER_LINEAR));
 
     VkSemaphoreCreateInfo semaphore{};
     semaphore.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
@@ -336,15 +295,10 @@ Status Presenter::resize(const device::Vulkan& vulkan, std::uint32_t width, std:
     images.resize(count);
     for (VkImage image : images) {
         Target& t = targets_.emplace_back();
-        VkImageViewCreateInfo view{};
-        view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-        view.image = image;
-        view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        view.format = format_;
-        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        if (auto r = fn.vkCreateImageView(device, &view, nullptr, &t.view); r != VK_SUCCESS) {
-            return drop(result_error(r));
-        }
+        auto view = frame::plane_view(device_, image, VK_IMAGE_ASPECT_COLOR_BIT, format_,
+                                      VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+        if (!view) return drop(std::move(view).error());
+        t.view = *view;
         VkFramebufferCreateInfo framebuffer{};
         framebuffer.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
         framebuffer.renderPass = render_pass_;
@@ -385,24 +339,12 @@ Result<bool> Presenter::draw(const device::Vulkan& vulkan, const AVFrame* pictur
                                            VK_IMAGE_USAGE_SAMPLED_BIT));
     chroma_view_ = OMB_TRY(frame::plane_view(device_, vk_frame->img[chroma.index], chroma.aspect,
                                              VK_FORMAT_R8G8_UNORM, VK_IMAGE_USAGE_SAMPLED_BIT));
-    const VkDescriptorImageInfo luma_info{VK_NULL_HANDLE, luma_view_, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-    const VkDescriptorImageInfo chroma_info{VK_NULL_HANDLE, chroma_view_, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-    const VkDescriptorImageInfo sampler_info{sampler_, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
-    const std::array<std::pair<VkDescriptorType, const VkDescriptorImageInfo*>, 3> contents{{
-        {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, &luma_info},
-        {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, &chroma_info},
-        {VK_DESCRIPTOR_TYPE_SAMPLER, &sampler_info},
-    }};
-    std::array<VkWriteDescriptorSet, 3> writes{};
-    for (std::uint32_t i = 0; i < writes.size(); ++i) {
-        writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        writes[i].dstSet = set_;
-        writes[i].dstBinding = i;
-        writes[i].descriptorCount = 1;
-        writes[i].descriptorType = contents[i].first;
-        writes[i].pImageInfo = contents[i].second;
-    }
-    fn.vkUpdateDescriptorSets(device, static_cast<std::uint32_t>(writes.size()), writes.data(), 0, nullptr);
+    const std::pair<VkDescriptorType, VkDescriptorImageInfo> descriptors[] = {
+        {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, {VK_NULL_HANDLE, luma_view_, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL}},
+        {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, {VK_NULL_HANDLE, chroma_view_, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL}},
+        {VK_DESCRIPTOR_TYPE_SAMPLER, {sampler_, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED}},
+    };
+    device::write_descriptors(device_, set_, descriptors);
 
     std::uint32_t index = 0;
     const VkResult acquired = fn.vkAcquireNextImageKHR(device, swapchain_, UINT64_MAX, acquired_, VK_NULL_HANDLE,
@@ -420,7 +362,7 @@ Result<bool> Presenter::draw(const device::Vulkan& vulkan, const AVFrame* pictur
     end_button_->record_upload(cb);
 
     // The picture comes as its last user left it; the shader reads it.
-    const std::vector<int> images = frame_images(*vk_frame);
+    const std::vector<int> images = ffmpeg::compat::plane_images(*vk_frame);
     std::vector<VkImageMemoryBarrier> barriers;
     for (int i : images) {
         barriers.push_back(device::image_barrier(vk_frame->img[i], vk_frame->layout[i],
@@ -436,12 +378,12 @@ Result<bool> Presenter::draw(const device::Vulkan& vulkan, const AVFrame* pictur
     record_picture(cb, video, content, texture, target.framebuffer);
 
     std::vector<VkSemaphoreSubmitInfo> waits{
-        semaphore_info(acquired_, 0, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT)};
+        device::semaphore_submit(acquired_, 0, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT)};
     std::vector<VkSemaphoreSubmitInfo> signals{
-        semaphore_info(target.rendered, 0, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT)};
+        device::semaphore_submit(target.rendered, 0, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT)};
     for (int i : images) {
-        waits.push_back(semaphore_info(vk_frame->sem[i], vk_frame->sem_value[i], VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT));
-        signals.push_back(semaphore_info(vk_frame->sem[i], vk_frame->sem_value[i] + 1, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT));
+        waits.push_back(device::semaphore_submit(vk_frame->sem[i], vk_frame->sem_value[i], VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT));
+        signals.push_back(device::semaphore_submit(vk_frame->sem[i], vk_frame->sem_value[i] + 1, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT));
     }
     OMB_TRY(commands_->submit(vulkan, waits, signals));
     for (int i : images) {
@@ -514,7 +456,5 @@ void Presenter::set_end_button(std::optional<paint::Canvas> image) {
         end_button_->set_hidden();
     }
 }
-
-#undef OMB_VK
 
 }  // namespace ombrafell_stream::vk::present

@@ -279,12 +279,7 @@ public:
 
 private:
     static VkSemaphoreSubmitInfo info(VkSemaphore semaphore, std::uint64_t value) {
-        VkSemaphoreSubmitInfo i{};
-        i.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
-        i.semaphore = semaphore;
-        i.value = value;
-        i.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-        return i;
+        return vk::device::semaphore_submit(semaphore, value, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
     }
 
     std::vector<VkSemaphoreSubmitInfo> waits_;
