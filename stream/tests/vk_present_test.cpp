@@ -406,7 +406,7 @@ TEST_F(PresentOnX, ResizingWhilePresentingFollowsTheWindow) {
     EXPECT_GE(psnr(got, to_rgb(source, 640, 360)), 30.0);
 }
 
-TEST_F(PresentOnX, RefusesAPictureThatIsNotAVulkanFrame) {
+TEST_F(PresentOnX, RefusesWhatItCannotShow) {
     open_presenter();
     AVFrame* memory_frame = av_frame_alloc();
     memory_frame->format = AV_PIX_FMT_NV12;
@@ -416,6 +416,16 @@ TEST_F(PresentOnX, RefusesAPictureThatIsNotAVulkanFrame) {
     av_frame_free(&memory_frame);
     ASSERT_FALSE(drawn);
     EXPECT_EQ(drawn.error().to_string(), "not a Vulkan frame");
+
+    // A device made without window surfaces.
+    presenter_.reset();
+    vulkan_.reset();
+    auto plain = vk::device::Vulkan::create(0, {}, {});
+    ASSERT_TRUE(plain) << plain.error().to_string();
+    vulkan_ = std::move(*plain);
+    auto refused = Presenter::create(*vulkan_, window_->handle(), window_width, window_height, true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "creating the window surface: the Vulkan instance lacks VK_KHR_xcb_surface");
 }
 
 }  // namespace
