@@ -54,7 +54,7 @@ void BM_Present(benchmark::State& state) {
         (*presenter)->set_overlay(std::span<const std::string>(lines));
         (*presenter)->set_end_button(end_button::EndButton().image(true));
 
-        double upload_s = 0, present_s = 0;
+        double upload_s = 0, present_s = 0, draw_s = 0;
         std::int64_t n = 0;
         for (auto _ : state) {
             const auto& source = sources[static_cast<std::size_t>(n % pictures)];
@@ -67,11 +67,13 @@ void BM_Present(benchmark::State& state) {
                 const auto [w, h] = window->size();
                 if (!(*presenter)->resize(gpu, w, h)) return state.SkipWithError("resizing failed");
             }
+            const auto drawn_at = Clock::now();
             {
                 auto queue = gpu.lock_queue();
                 gpu.functions().vkQueueWaitIdle(gpu.queue());
             }
             const auto t2 = Clock::now();
+            draw_s += seconds(drawn_at - t1);
             if (!drawn) return state.SkipWithError(drawn.error().to_string().c_str());
             upload_s += seconds(t1 - t0);
             present_s += seconds(t2 - t1);
@@ -80,6 +82,7 @@ void BM_Present(benchmark::State& state) {
         if (n > 0) {
             state.counters["upload_ms"] = upload_s * 1000 / double(n);
             state.counters["present_ms"] = present_s * 1000 / double(n);
+            state.counters["draw_call_ms"] = draw_s * 1000 / double(n);
             state.counters["present_per_upload"] = present_s / upload_s;
         }
     }
