@@ -2,17 +2,25 @@
 // the set-up's outside programs, each test in a private network namespace.
 #include "core/own/host.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "core/own/client.hpp"
 #include "core/own/driver.hpp"
+#include "core/own/network.hpp"
+#include "core/session.hpp"
 #include "core/settings.hpp"
 #include "core/tests/support/engines.hpp"
-#include "core/tests/support/setup_stand_ins.hpp"
+#include "core/tests/support/host_rig.hpp"
+#include "stream/tests/support/eventually.hpp"
 
 namespace ombrafell_core::own::host {
 namespace {
@@ -22,40 +30,24 @@ namespace fs = std::filesystem;
 using backend::Consent;
 using backend::ControllerEmulation;
 
-// The app beside the real engine and the stand-ins, with synthetic frames for `serve`.
-struct Rig {
-    test::SetupStandIns stand_ins;
-    ombrafell_test::TempDir app_data;
-    OwnHost host{app_data.path()};
-
-    Rig() {
-        fs::create_symlink(OMBRAFELL_STREAM_EXE, stand_ins.engine());
-        ::setenv("OMBRAFELL_MEDIA", "synthetic", 1);
+// The `serve` child's arguments after its program, read from /proc.
+std::vector<std::string> serve_args() {
+    const auto kids = test::children();
+    if (kids.size() != 1) return {};
+    const auto text = ombrafell_test::read_file("/proc/" + std::to_string(kids[0]) + "/cmdline");
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto end = text.find('\0', at);
+        out.push_back(text.substr(at, end - at));
+        at = end + 1;
     }
-    ~Rig() {
-        (void)host.stop();
-        ::unsetenv("OMBRAFELL_MEDIA");
-    }
-
-    // The `serve` child's arguments after its program, read from /proc.
-    std::vector<std::string> serve_args() const {
-        const auto kids = test::children();
-        if (kids.size() != 1) return {};
-        const auto text = ombrafell_test::read_file("/proc/" + std::to_string(kids[0]) + "/cmdline");
-        std::vector<std::string> out;
-        for (std::size_t at = 0; at < text.size();) {
-            const auto end = text.find('\0', at);
-            out.push_back(text.substr(at, end - at));
-            at = end + 1;
-        }
-        if (!out.empty()) out.erase(out.begin());
-        return out;
-    }
-};
+    if (!out.empty()) out.erase(out.begin());
+    return out;
+}
 
 TEST(HostBackend, PreparesAFreshPc) {
     if (!test::in_private_network()) return;
-    Rig rig;
+    test::HostRig rig;
     std::vector<Consent> asked;
     const auto refuse_driver = [&](const Consent& c) {
         asked.push_back(c);
@@ -91,7 +83,7 @@ TEST(HostBackend, PreparesAFreshPc) {
     const std::vector<std::string> expected{"--data-dir", (fs::path(rig.app_data.path()) / "stream").string(),
                                             "serve", "--port", "47910", "--controllers", "automatic",
                                             "--name", "Den", "--max-fps", "30", "--stay-awake"};
-    EXPECT_EQ(rig.serve_args(), expected);
+    EXPECT_EQ(serve_args(), expected);
     const auto first = test::children();
 
     // Set up now: no more questions, and the same engine goes on.
@@ -100,21 +92,73 @@ TEST(HostBackend, PreparesAFreshPc) {
     EXPECT_TRUE(asked.empty());
     EXPECT_EQ(test::children(), first);
     EXPECT_EQ(rig.stand_ins.scripts().size(), 1u);
+    EXPECT_NE(network::status().forwarding, network::Forwarding::off) << "port opening reached the network worker";
 
     // A changed option starts a new engine.
     ASSERT_TRUE(rig.host.prepare(true, ControllerEmulation::xbox, approve).ok());
     EXPECT_NE(test::children(), first);
-    EXPECT_EQ(rig.serve_args()[6], "xbox");
+    EXPECT_EQ(serve_args()[6], "xbox");
 
     ASSERT_TRUE(rig.host.stop().ok());
     EXPECT_TRUE(test::children().empty());
     EXPECT_FALSE(rig.host.status()->running);
 }
 
+TEST(HostBackend, FirewallRuleAloneMissing) {
+    if (!test::in_private_network()) return;
+    test::HostRig rig;
+    auto scenario = rig.stand_ins.scenario();
+    scenario["tool"]["status"] = 0;  // the driver is installed already
+    rig.stand_ins.scenario(scenario);
+    std::vector<Consent> asked;
+    const auto prepared = rig.host.prepare(false, ControllerEmulation::automatic, [&](const Consent& c) {
+        asked.push_back(c);
+        return true;
+    });
+    ASSERT_TRUE(prepared.ok()) << prepared.error().message();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].step, Consent::Step::firewall);
+    const auto scripts = rig.stand_ins.scripts();
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_EQ(scripts[0].find("Import-Certificate"), std::string::npos) << scripts[0];
+    EXPECT_TRUE(rig.stand_ins.scenario()["rule"].is_object());
+    EXPECT_FALSE(fs::exists(rig.host.marker()));
+    EXPECT_EQ(test::children().size(), 1u);
+}
+
+TEST(HostBackend, ChangedSettingsRestartTheEngine) {
+    if (!test::in_private_network()) return;
+    test::HostRig rig;
+    ASSERT_TRUE(rig.prepare(false).ok());
+    std::vector<std::string> expected = serve_args();
+    ASSERT_EQ(expected.size(), 7u);
+    settings::Settings chosen;
+    const struct {
+        const char* what;
+        std::function<void(settings::Settings&)> change;
+        std::vector<std::string> added;
+    } cases[] = {
+        {"name", [](settings::Settings& s) { s.display_name = "Attic"; }, {"--name", "Attic"}},
+        {"frame-rate cap", [](settings::Settings& s) { s.host_max_fps = 45; }, {"--max-fps", "45"}},
+        {"stay-awake", [](settings::Settings& s) { s.host_stay_awake = true; }, {"--stay-awake"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto old = test::children();
+        ASSERT_EQ(old.size(), 1u);
+        c.change(chosen);
+        ASSERT_TRUE(chosen.save(rig.app_data.path()).ok());
+        ASSERT_TRUE(rig.prepare(false).ok());
+        EXPECT_FALSE(test::exists(old[0])) << "the old engine has ended";
+        expected.insert(expected.end(), c.added.begin(), c.added.end());
+        EXPECT_EQ(serve_args(), expected);
+    }
+}
+
 TEST(HostBackend, RemovesTheSetUp) {
     if (!test::in_private_network()) return;
-    Rig rig;
-    ASSERT_TRUE(rig.host.prepare(false, ControllerEmulation::automatic, [](const Consent&) { return true; }).ok());
+    test::HostRig rig;
+    ASSERT_TRUE(rig.prepare(false).ok());
     ASSERT_TRUE(fs::exists(rig.host.marker()));
     {
         SCOPED_TRACE("declined: nothing deleted");
@@ -138,7 +182,7 @@ TEST(HostBackend, RemovesTheSetUp) {
     EXPECT_TRUE(rig.stand_ins.scenario()["rule"].is_null());
 
     // Without the marker: only the firewall rule goes.
-    ASSERT_TRUE(rig.host.prepare(false, ControllerEmulation::automatic, [](const Consent&) { return true; }).ok());
+    ASSERT_TRUE(rig.prepare(false).ok());
     fs::remove(rig.host.marker());
     const auto before = rig.stand_ins.scripts().size();
     ASSERT_TRUE(rig.host.remove().ok());
@@ -148,9 +192,128 @@ TEST(HostBackend, RemovesTheSetUp) {
     EXPECT_FALSE(fs::exists(fs::path(rig.app_data.path()) / "stream"));
 }
 
+// Offers the PIN through the pairing loop while `pair` runs, allowing the guest once it asks.
+session::WaitOutcome pair_guest(OwnHost& host, const backend::Pin& pin, const std::function<bool()>& pair) {
+    auto guest = std::async(std::launch::async, pair);
+    std::vector<backend::PinOfferState::Kind> seen;
+    const auto outcome = session::wait_for_guest(host, pin, {}, [&](const backend::PinOfferState& state) {
+        seen.push_back(state.kind);
+        if (state.kind == backend::PinOfferState::Kind::asking) EXPECT_TRUE(host.answer_guest(true).ok());
+    }, {});
+    EXPECT_TRUE(guest.get()) << "the guest's side of the pairing";
+    EXPECT_FALSE(seen.empty());
+    if (!seen.empty()) {
+        EXPECT_EQ(seen.front(), backend::PinOfferState::Kind::asking) << "the host's user is asked first";
+        EXPECT_EQ(seen.back(), backend::PinOfferState::Kind::paired);
+    }
+    EXPECT_TRUE(outcome.ok()) << outcome.error().message();
+    return outcome.ok() ? *outcome : session::WaitOutcome{session::WaitOutcome::Kind::expired, {}};
+}
+
+TEST(HostBackend, PairsGuestsAndReportsTheirStream) {
+    if (!test::in_private_network()) return;
+    test::HostRig rig;
+    ASSERT_TRUE(rig.prepare(false).ok());
+    ombrafell_test::TempDir ana, bea_app;
+    const std::map<std::string, std::string> env{{"HOME", ana.path()}};
+
+    // One guest pairs with the engine's own command, one through the app's client backend.
+    auto outcome = pair_guest(rig.host, *pin::Pin::parse("246810"), [&] {
+        ombrafell_test::ProcessOptions options;
+        options.env = env;
+        options.timeout = 120s;
+        const auto r = ombrafell_test::run_process(
+            OMBRAFELL_STREAM_EXE, {"--data-dir", ana.path(), "pair", "127.0.0.1", "--pin", "246810", "--name", "Ana"},
+            options);
+        EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+        return r.exit_status == 0;
+    });
+    EXPECT_EQ(outcome, (session::WaitOutcome{session::WaitOutcome::Kind::paired, "Ana"}));
+    settings::Settings bea_settings;
+    bea_settings.display_name = "Bea";
+    ASSERT_TRUE(bea_settings.save(bea_app.path()).ok());
+    const auto host_address = *address::HostAddress::parse("127.0.0.1");
+    client::OwnClient bea(bea_app.path());
+    outcome = pair_guest(rig.host, *pin::Pin::parse("135790"), [&] {
+        const auto paired = bea.pair(host_address, *pin::Pin::parse("135790"), 120s, {});
+        EXPECT_TRUE(paired.ok()) << paired.error().message();
+        return paired.ok();
+    });
+    EXPECT_EQ(outcome, (session::WaitOutcome{session::WaitOutcome::Kind::paired, "Bea"}));
+    const auto bea_paired = bea.is_paired(host_address);
+    ASSERT_TRUE(bea_paired.ok()) << bea_paired.error().message();
+    EXPECT_TRUE(*bea_paired);
+    auto guests = rig.host.guests();
+    ASSERT_TRUE(guests.ok()) << guests.error().message();
+    ASSERT_EQ(guests->size(), 2u);
+    EXPECT_EQ((*guests)[0].name, "Ana");
+    EXPECT_EQ((*guests)[1].name, "Bea");
+    const auto ana_id = (*guests)[0].id;
+    const auto bea_id = (*guests)[1].id;
+
+    // Ana streams synthetic frames; the status shows her session with the engine's values.
+    auto stream = std::async(std::launch::async, [&] {
+        ombrafell_test::ProcessOptions options;
+        options.env = env;
+        options.timeout = 120s;
+        return ombrafell_test::run_process(OMBRAFELL_TEST_GUEST_EXE,
+                                           {"127.0.0.1", "--data-dir", ana.path(), "--name", "Ana", "--seconds", "90",
+                                            "--height", "360", "--fps", "30", "--kbps", "2000", "--until-ended"},
+                                           options);
+    });
+    backend::HostStatus status;
+    const bool streaming = ombrafell_test::eventually(
+        [&] {
+            auto s = rig.host.status();
+            if (!s.ok()) return false;
+            status = *s;
+            return status.active_sessions == 1 && status.live && status.sessions.size() == 1;
+        },
+        60s);
+    ASSERT_TRUE(streaming) << "no streaming session in the host's status: " << nlohmann::ordered_json(status).dump();
+    EXPECT_TRUE(status.running);
+    const auto& session = status.sessions[0];
+    EXPECT_EQ(session.guest, "Ana");
+    EXPECT_NE(session.address.find("127.0.0.1"), std::string::npos) << session.address;
+    EXPECT_EQ(session.asked_height, 360u);
+    EXPECT_EQ(session.asked_fps, 30u);
+    EXPECT_EQ(session.asked_bitrate_kbps, 2000u);
+    EXPECT_EQ(session.hardware_codecs, (std::vector<std::string>{"h264", "hevc"}));
+
+    // Paired guests can be removed while sharing.
+    ASSERT_TRUE(rig.host.remove_guest(bea_id).ok());
+    guests = rig.host.guests();
+    ASSERT_TRUE(guests.ok());
+    EXPECT_EQ(*guests, (std::vector<backend::Guest>{{"Ana", ana_id}}));
+    auto again = rig.host.remove_guest(bea_id);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message(), "ombrafell-stream failed: no paired guest with id " + bea_id);
+
+    // Stopping ends the stream; the guests are then read and changed by the offline command.
+    ASSERT_TRUE(rig.host.stop().ok());
+    const auto streamed = stream.get();
+    ASSERT_EQ(streamed.exit_status, 0) << streamed.out << streamed.err;
+    const auto first_line = streamed.out.substr(0, streamed.out.find('\n'));
+    const auto info = process::Json::parse(first_line)["stream"];
+    EXPECT_EQ(status.app, fmt::format("{} {}x{}", info["encoder"].get<std::string>(), info["width"].get<int>(),
+                                      info["height"].get<int>()));
+    EXPECT_EQ(status.live->encoder, info["encoder"]);
+    EXPECT_EQ(status.live->height, info["height"].get<std::uint32_t>());
+    EXPECT_TRUE(test::children().empty());
+    guests = rig.host.guests();
+    ASSERT_TRUE(guests.ok()) << guests.error().message();
+    EXPECT_EQ(*guests, (std::vector<backend::Guest>{{"Ana", ana_id}}));
+    const auto unknown = rig.host.remove_guest("00ff");
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.error().message(), "ombrafell-stream failed: no paired guest with id 00ff");
+    ASSERT_TRUE(rig.host.remove_guest(ana_id).ok());
+    EXPECT_TRUE(rig.host.guests()->empty());
+    EXPECT_TRUE(test::children().empty());
+}
+
 TEST(HostBackend, StatusWithoutSharing) {
     if (!test::in_private_network()) return;
-    Rig rig;
+    test::HostRig rig;
     auto status = rig.host.status();
     ASSERT_TRUE(status.ok());
     EXPECT_TRUE(status->installed);
