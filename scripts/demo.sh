@@ -6,11 +6,14 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRAFELL_TESTS=OFF >/dev/null
-cmake --build build/release -j "$(nproc)" --target ombrafell-stream ombrafell-test-guest ombrafell-pad-driver
+cmake --build build/release -j "$(nproc)" --target ombrafell-stream ombrafell-test-guest ombrafell-pad-driver \
+  ombrafell-host-demo ombrafell-setup-stand-in
 
 engine=build/release/bin/ombrafell-stream
 test_guest=build/release/bin/ombrafell-test-guest
 pad_driver=build/release/bin/ombrafell-pad-driver
+host_demo=build/release/bin/ombrafell-host-demo
+setup_stand_in=$(realpath build/release/bin/ombrafell-setup-stand-in)
 data=$(mktemp -d)
 trap 'rm -rf "$data"' EXIT
 
@@ -93,3 +96,28 @@ echo "== the host's status after the guest left, and quit"
 ask '{"id":203,"cmd":"status"}'
 ask '{"id":204,"cmd":"quit"}'
 wait "$host_pid"
+
+echo "== the desktop app's core hosts: its host backend sets the PC up and shares it on the"
+echo "   engine's port 47910, offers a PIN, and its client backend pairs a guest engine. The"
+echo "   set-up's outside programs (PowerShell, netsh, the driver's device-setup tool) are"
+echo "   recording stand-ins; it runs in a private network namespace, so its router search and"
+echo "   public-address lookup stay on this machine"
+app="$data/app"
+mkdir -p "$app/gamepad-driver/tools" "$app/gamepad-driver/driver" "$data/stand-ins"
+ln -s "$(realpath "$engine")" "$app/ombrafell-stream"
+ln -s "$setup_stand_in" "$app/gamepad-driver/tools/BrellmoorVhfGamepadDeviceSetup"
+echo "; driver" >"$app/gamepad-driver/driver/BrellmoorVhfGamepad.inf"
+echo "certificate" >"$app/gamepad-driver/ombrafell-driver.cer"
+ln -s "$setup_stand_in" "$data/stand-ins/powershell"
+ln -s "$setup_stand_in" "$data/stand-ins/netsh"
+echo '{"rule":null,"elevation":true,"hang":"","tool":{"status":1,"install":0,"remove":0}}' >"$data/scenario.json"
+if unshare -rn true 2>/dev/null; then
+  PATH="$data/stand-ins:$PATH" OMBRAFELL_STAND_IN_RECORD="$data/stand-ins.jsonl" \
+    OMBRAFELL_STAND_IN_SCENARIO="$data/scenario.json" \
+    unshare -rn sh -c 'ip link set lo up && exec "$@"' sh \
+    "$host_demo" "$app" "$data/app-host" "$data/app-guest" 2>"$data/host-demo.log"
+  echo "== what the set-up's stand-ins were asked (encoded scripts shortened)"
+  sed -E 's/[A-Za-z0-9+\/=]{60,}/.../g' "$data/stand-ins.jsonl"
+else
+  echo "   skipped: this machine makes no private network namespace (unshare -rn)"
+fi
