@@ -15,32 +15,22 @@
 #include <thread>
 #include <vector>
 
+#include "core/bench/namespace_bench.hpp"
 #include "core/own/network.hpp"
 #include "core/own/process.hpp"
 #include "core/session.hpp"
 #include "core/tests/netns/support/fake_lookup.hpp"
-#include "core/tests/netns/support/namespace.hpp"
 #include "core/tests/support/host_rig.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using ombrafell_bench::in_namespace;
+using ombrafell_bench::percentile;
 using namespace ombrafell_core;
 using Clock = std::chrono::steady_clock;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
-}
-
-bool in_namespace(benchmark::State& state) {
-    if (ombrafell_test::in_private_namespace()) return true;
-    state.SkipWithError("needs the private network namespace of core/tests/netns/in_namespace.sh");
-    return false;
-}
 
 // Latencies of status() from `threads` threads polling for `length`; false when one failed.
 bool poll_status(own::host::OwnHost& host, int threads, Clock::duration length, std::vector<double>& out) {

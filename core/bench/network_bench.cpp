@@ -13,26 +13,22 @@
 #include <thread>
 #include <vector>
 
+#include "core/bench/namespace_bench.hpp"
 #include "core/own/network.hpp"
 #include "core/own/upnp.hpp"
 #include "core/tests/netns/support/fake_lookup.hpp"
 #include "core/tests/netns/support/fake_router.hpp"
-#include "core/tests/netns/support/namespace.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using ombrafell_bench::in_namespace;
+using ombrafell_bench::percentile;
 using Clock = std::chrono::steady_clock;
 namespace network = ombrafell_core::own::network;
 namespace upnp = ombrafell_core::own::upnp;
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
-}
 
 // Latencies of status() from 8 threads reading in a loop for `length`.
 std::vector<double> read_status(Clock::duration length) {
@@ -62,12 +58,6 @@ bool wait_until(Pred pred, Clock::duration limit) {
         std::this_thread::sleep_for(1ms);
     }
     return true;
-}
-
-bool in_namespace(benchmark::State& state) {
-    if (ombrafell_test::in_private_namespace()) return true;
-    state.SkipWithError("needs the private network namespace of core/tests/netns/in_namespace.sh");
-    return false;
 }
 
 // A test router, and an address service the worker is pointed at.
