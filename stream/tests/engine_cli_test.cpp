@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 
 #include "stream/main/cli.hpp"
@@ -35,16 +36,18 @@ struct Case {
     std::string stderr_part = "";  // must appear in stderr when not empty
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 std::string fill(std::string text, const std::string& folder) {
     for (auto at = text.find("{D}"); at != std::string::npos; at = text.find("{D}")) text.replace(at, 3, folder);
     return text;
 }
 
-TEST(EngineCommandLine, ArgumentsEnvironmentOutputAndStatus) {
+std::vector<Case> command_line_cases() {
     const std::string list_ab = std::string(R"({"event":"guests","guests":[{"fingerprint":")") + fp_a +
                                 R"(","name":"Ann"},{"fingerprint":")" + fp_b + R"(","name":"Bob"}]})" + "\n";
     const std::string home = "{D}/home";
-    const std::vector<Case> cases = {
+    return {
         {"no arguments: help on stderr", {}, {}, "", 2, "Usage"},
         {"version", {"--version"}, {}, "ombrafell-stream 0.0.2\n", 0},
         {"help on stdout", {"--help"}, {}, "*", 0},
@@ -91,33 +94,43 @@ TEST(EngineCommandLine, ArgumentsEnvironmentOutputAndStatus) {
          "{\"event\":\"guests\",\"guests\":[]}\n",
          0},
     };
-
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        const std::string d = dir.path();
-        write_file(d + "/guests.json", two_guests());
-        for (const auto* sub : {"/local/Ombrafell/stream", "/xdg/Ombrafell/stream", "/home/.local/share/Ombrafell/stream"}) {
-            fs::create_directories(d + sub);
-            write_file(d + sub + "/guests.json", two_guests());
-        }
-        std::vector<std::string> args;
-        for (const auto& a : c.args) args.push_back(fill(a, d));
-        ProcessOptions options;
-        for (const auto& [k, v] : c.env) options.env[k] = fill(v, d);
-        auto r = run_process(engine_path(), args, options);
-        EXPECT_EQ(r.exit_status, c.status) << r.err;
-        if (c.stdout_text != "*") {
-            EXPECT_EQ(r.out, c.stdout_text);
-        }
-        if (!c.stderr_part.empty()) {
-            EXPECT_THAT(r.err, testing::HasSubstr(c.stderr_part));
-        }
-        // Nothing is ever created by listing.
-        EXPECT_FALSE(fs::exists(d + "/none"));
-        EXPECT_EQ(read_file(d + "/guests.json"), two_guests());
-    }
 }
+
+// Each case runs the built program once; they are separate tests so that they run side by side.
+class EngineCommandLineCase : public testing::TestWithParam<Case> {};
+
+TEST_P(EngineCommandLineCase, ArgumentsEnvironmentOutputAndStatus) {
+    const Case& c = GetParam();
+    TempDir dir;
+    const std::string d = dir.path();
+    write_file(d + "/guests.json", two_guests());
+    for (const auto* sub : {"/local/Ombrafell/stream", "/xdg/Ombrafell/stream", "/home/.local/share/Ombrafell/stream"}) {
+        fs::create_directories(d + sub);
+        write_file(d + sub + "/guests.json", two_guests());
+    }
+    std::vector<std::string> args;
+    for (const auto& a : c.args) args.push_back(fill(a, d));
+    ProcessOptions options;
+    for (const auto& [k, v] : c.env) options.env[k] = fill(v, d);
+    auto r = run_process(engine_path(), args, options);
+    EXPECT_EQ(r.exit_status, c.status) << r.err;
+    if (c.stdout_text != "*") {
+        EXPECT_EQ(r.out, c.stdout_text);
+    }
+    if (!c.stderr_part.empty()) {
+        EXPECT_THAT(r.err, testing::HasSubstr(c.stderr_part));
+    }
+    // Nothing is ever created by listing.
+    EXPECT_FALSE(fs::exists(d + "/none"));
+    EXPECT_EQ(read_file(d + "/guests.json"), two_guests());
+}
+
+INSTANTIATE_TEST_SUITE_P(EngineCommandLine, EngineCommandLineCase, testing::ValuesIn(command_line_cases()),
+                         [](const testing::TestParamInfo<Case>& info) {
+                             std::string name;
+                             for (char ch : info.param.name) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return name;
+                         });
 
 TEST(EngineCommandLine, EmptyLocalAppDataIsARelativeFolder) {
     TempDir dir;
