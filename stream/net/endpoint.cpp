@@ -215,6 +215,30 @@ struct EndpointShared {
     } stats;
 };
 
+// How the socket's receive thread tells the endpoint that datagrams wait. The thread only
+// posts to the endpoint's strand, and the endpoint is looked up there, on a worker: the
+// receive thread never holds the endpoint, so neither the endpoint (its connections, their
+// timers) nor, through it, the socket is ever destroyed on that thread.
+// Once silenced (when the endpoint's owner lets go of it, before the run-time ends), the
+// receive thread touches the run-time no more.
+class Wakeup {
+public:
+    Wakeup(asio::strand<asio::any_io_executor> strand, std::weak_ptr<EndpointCore> endpoint)
+        : strand_(std::move(strand)), endpoint_(std::move(endpoint)) {}
+
+    void ring();
+    // Waits for a ring in progress; later rings do nothing.
+    void silence() {
+        std::lock_guard lock(mutex_);
+        strand_.reset();
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<asio::strand<asio::any_io_executor>> strand_;
+    const std::weak_ptr<EndpointCore> endpoint_;
+};
+
 // The routing table and the accept queue. Connections reach it through a weak reference.
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 public:
@@ -225,7 +249,13 @@ public:
     }
 
     void start() {
+        wakeup = std::make_shared<Wakeup>(strand, weak_from_this());
         asio::post(strand, [self = shared_from_this()] { self->drain(); });
+    }
+    // The owner lets go: every connection is closed and the socket wakes the endpoint no more.
+    void release() {
+        close_all(0, "");
+        wakeup->silence();
     }
 
     void add_route(const std::string& key, const std::shared_ptr<ConnCore>& c) {
@@ -251,6 +281,7 @@ public:
 
     std::shared_ptr<EndpointShared> env;
     asio::strand<asio::any_io_executor> strand;
+    std::shared_ptr<Wakeup> wakeup;  // set by start()
 
     std::mutex routes_mutex;
     std::unordered_map<std::string, std::shared_ptr<ConnCore>> routes;
@@ -1176,14 +1207,20 @@ void ConnCore::finish(CloseInfo info) {
 
 // ---- Endpoint
 
+void Wakeup::ring() {
+    std::lock_guard lock(mutex_);
+    if (!strand_) return;
+    asio::post(*strand_, [w = endpoint_] {
+        if (auto e = w.lock()) e->drain();
+    });
+}
+
 void EndpointCore::drain() {
     std::vector<std::span<std::uint8_t>> bufs;
     bufs.reserve(batch);
     for (auto& b : receive_buffers) bufs.emplace_back(b);
     for (int round = 0; round < 8; ++round) {
-        auto n = env->sock.poll_recv(bufs, metas, [w = weak_from_this()] {
-            if (auto self = w.lock()) asio::post(self->strand, [self] { self->drain(); });
-        });
+        auto n = env->sock.poll_recv(bufs, metas, [wakeup = wakeup] { wakeup->ring(); });
         if (!n) return;  // woken again when more arrives
         for (std::size_t i = 0; i < *n; ++i) {
             env->stats.datagrams_received.fetch_add(1, std::memory_order_relaxed);
@@ -1695,14 +1732,14 @@ tls::PeerIdentity Connection::peer_identity() const {
 
 Endpoint& Endpoint::operator=(Endpoint&& other) noexcept {
     if (this != &other) {
-        if (core_) core_->close_all(0, "");
+        if (core_) core_->release();
         core_ = std::move(other.core_);
     }
     return *this;
 }
 
 Endpoint::~Endpoint() {
-    if (core_) core_->close_all(0, "");
+    if (core_) core_->release();
 }
 
 void Endpoint::close(std::uint64_t code, std::string_view reason) {

@@ -258,7 +258,9 @@ class Endpoint {
 public:
     Endpoint(Endpoint&&) noexcept = default;
     Endpoint& operator=(Endpoint&& other) noexcept;
-    // Closes the endpoint (code 0, no reason) unless it was closed already.
+    // Closes the endpoint (code 0, no reason) unless it was closed already. From then on the
+    // socket's receive thread no longer reaches the run-time through this endpoint, so the
+    // run-time may end before the socket is closed.
     ~Endpoint();
 
     // The next established incoming connection. Fails on an endpoint that does not accept
