@@ -90,6 +90,9 @@ async function sharedPage() {
     const defaults = JSON.parse(decodeURIComponent(location.hash.slice(1)) || '{}');
     window.__double = globalThis.OmbrafellShellDouble.create({ defaults });
     window.__OMBRAFELL__ = window.__double.bridge;
+    // Scripted gamepads: tests put pads into `__pads`; none are connected by default.
+    window.__pads = [];
+    navigator.getGamepads = () => window.__pads;
     window.__store = (name) => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get(name);
   });
   shared.page = page;

@@ -32,6 +32,10 @@ describe('notice view', () => {
       await page.evaluate(() => {
         window.__first = document.querySelector('[data-test=notice]');
         for (const animation of window.__first.getAnimations()) animation.finish();
+        // Recorded as it starts: on a busy machine the short animation may be over before
+        // the page is read.
+        window.__started = [];
+        document.addEventListener('animationstart', (event) => window.__started.push([event.target, event.animationName]));
       });
       await emit(page, 'notice', { title: 'Living room PC wants to join', body: 'Open Ombrafell to allow or refuse.' });
       await settle(page, 50);
@@ -39,9 +43,9 @@ describe('notice view', () => {
       assert.equal(await text(page, '[data-test=body]'), 'Open Ombrafell to allow or refuse.');
       assert.deepEqual(await page.evaluate(() => {
         const now = document.querySelector('[data-test=notice]');
-        const [animation] = now.getAnimations();
-        return [now !== window.__first, window.__first.isConnected, /^enter/.test(animation?.animationName), animation?.playState];
-      }), [true, false, true, 'running']);
+        const started = window.__started.filter(([target]) => target === now).map(([, name]) => name);
+        return [now !== window.__first, window.__first.isConnected, started.length === 1 && /^enter/.test(started[0])];
+      }), [true, false, true]);
     } finally {
       await page.closeAll();
     }

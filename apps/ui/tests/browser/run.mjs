@@ -5,3 +5,4 @@ if (process.argv[2]) process.env.OMBRAFELL_UI_DIST = process.argv[2];
 if (process.argv[3]) process.env.OMBRAFELL_TEST_OUTPUT = process.argv[3];
 await import('./main-view.test.mjs');
 await import('./notice.test.mjs');
+await import('./navigation.test.mjs');
