@@ -118,6 +118,17 @@ export async function openPage({ path = '/index.html', width = 1280, height = 80
   return page;
 }
 
+// Runs `body` on a freshly loaded page, which must end without page errors or dialogs.
+export async function withPage(options, body) {
+  const page = await openPage(options);
+  try {
+    await body(page);
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await page.closeAll();
+  }
+}
+
 // Lets the page's timers and animation frames run for a while of page time.
 export async function settle(page, ms = 500) {
   await page.clock.runFor(ms);

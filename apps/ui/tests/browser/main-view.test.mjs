@@ -3,19 +3,9 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { act, answer, calls, emit, expectPicture, fixtures, openPage, read, settle, text } from './harness.mjs';
+import { act, answer, calls, emit, expectPicture, fixtures, read, withPage, settle, text } from './harness.mjs';
 
 const HOSTILE = '<img src=x onerror=alert(1)>';
-
-async function withPage(options, body) {
-  const page = await openPage(options);
-  try {
-    await body(page);
-    assert.deepEqual(page.problems, []);
-  } finally {
-    await page.closeAll();
-  }
-}
 
 describe('frame', () => {
   test('rail, start screen, no banner, at 1280 × 800 and at 900 px wide', () =>

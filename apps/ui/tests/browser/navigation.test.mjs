@@ -2,19 +2,9 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { act, answer, calls, openPage, read, settle } from './harness.mjs';
+import { act, answer, calls, read, settle, withPage } from './harness.mjs';
 
 const FRAME_MS = 16;
-
-async function withPage(options, body) {
-  const page = await openPage(options);
-  try {
-    await body(page);
-    assert.deepEqual(page.problems, []);
-  } finally {
-    await page.closeAll();
-  }
-}
 
 const focused = (page) => page.evaluate(() => document.activeElement?.dataset.test ?? document.activeElement?.tagName);
 
