@@ -266,16 +266,21 @@ TEST_F(PyroWaveStandIn, LibraryFailuresAreReportedAndLeaveTheCoderUsable) {
     EXPECT_TRUE(std::equal(picture.luma.begin(), picture.luma.end(), (*decoded)->luma.begin()));
 }
 
-TEST_F(PyroWaveStandIn, RandomAndMutatedContainersNeverCrashTheReaderOrTheDecoder) {
+// 10,000 damaged containers in all, in four shards of their own so that they run side by side.
+class PyroWaveDamage : public PyroWaveStandIn, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PyroWaveDamage, RandomAndMutatedContainersNeverCrashTheReaderOrTheDecoder) {
+    constexpr int shards = 4, total = 10000;
+    const int shard = GetParam();
     auto encoder = Encoder::create(&library_, 96, 64);
     auto decoder = Decoder::create(&library_);
     ASSERT_TRUE(encoder && decoder);
     const auto picture = ombrafell_test::moving_picture(96, 64, 2);
     const Bytes good = encoder->encode(picture.luma, picture.chroma, 0).take();
-    std::mt19937 random(0xC0FFEE);
+    std::mt19937 random(0xC0FFEE + static_cast<unsigned>(shard));
     auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
     int read = 0;
-    for (int i = 0; i < 10000; ++i) {
+    for (int i = shard * (total / shards); i < (shard + 1) * (total / shards); ++i) {
         Bytes bytes = good;
         if (i % 4 == 0) {
             bytes.resize(pick(64));
@@ -299,6 +304,8 @@ TEST_F(PyroWaveStandIn, RandomAndMutatedContainersNeverCrashTheReaderOrTheDecode
     ASSERT_TRUE(after && after->has_value());
     EXPECT_TRUE(std::equal(picture.luma.begin(), picture.luma.end(), (*after)->luma.begin()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, PyroWaveDamage, ::testing::Range(0, 4));
 
 TEST(PyroWaveProgram, LoadsTheLibraryFromItsOwnFolderAndStreamsThroughTheFronts) {
     ombrafell_test::TempDir dir;
