@@ -35,12 +35,13 @@ if(OMBRAFELL_BENCHMARKS)
 endif()
 
 # Adds a GoogleTest program built from every .cpp in DIR, run by ctest; EXCLUDE REGEX leaves
-# out the sources whose paths match, LAUNCHER names a program that runs the tests' program.
+# out the sources whose paths match, LAUNCHER names a program that runs the tests' program,
+# RESOURCE_LOCK names a resource that ctest gives to one of the program's tests at a time.
 function(ombrafell_add_tests name dir)
   if(NOT OMBRAFELL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "EXCLUDE;LAUNCHER" "")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "EXCLUDE;LAUNCHER;RESOURCE_LOCK" "")
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*.cpp")
   if(arg_EXCLUDE)
     list(FILTER sources EXCLUDE REGEX "${arg_EXCLUDE}")
@@ -53,8 +54,11 @@ function(ombrafell_add_tests name dir)
   if(arg_LAUNCHER)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${arg_LAUNCHER}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "OMBRAFELL_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  set(properties ENVIRONMENT "OMBRAFELL_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  if(arg_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK "${arg_RESOURCE_LOCK}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # Adds a Google Benchmark program built from every .cpp in DIR.

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
@@ -21,6 +23,7 @@
 
 #include "apps/ui/shell/error.hpp"
 #include "apps/ui/shell/shell.hpp"
+#include "apps/ui/shell/state.hpp"
 #include "stream/net/completion.hpp"
 #include "stream/net/runtime.hpp"
 
@@ -72,6 +75,9 @@ public:
 
     void invoke(std::string_view name, std::string_view args, shell::Resolver resolve) const;
 
+    // The names in the order they were added, each with whether it runs inline.
+    std::vector<std::pair<std::string, bool>> names() const;
+
 private:
     struct Command {
         InlineBody run_inline;
@@ -79,6 +85,7 @@ private:
     };
     asio::any_io_executor tasks_;
     std::map<std::string, Command, std::less<>> commands_;
+    std::vector<std::pair<std::string, bool>> order_;
 };
 
 // The reply that carries a command's outcome.
@@ -134,14 +141,6 @@ auto blocking(asio::any_io_executor pool, F work)
         asio::use_awaitable, std::move(pool), std::move(work));
 }
 
-// What the commands need of their surroundings.
-struct Setup {
-    // The running program's path; read from the system at each call when empty.
-    std::optional<std::filesystem::path> program;
-    // What the update commands work with; the build's own update settings when none.
-    std::shared_ptr<const updates::Context> updates;
-};
-
 // The version and that this is no demonstration build: {"version", "demo"}.
 Json app_info();
 // The whole text of `licences/licences.json` in the program's folder.
@@ -149,7 +148,8 @@ Answer licences(const Setup& setup);
 // The ports a router must forward: {"streaming": [rule]}.
 Json router_ports();
 
-// Registers the app's commands in their order.
+// Registers the app's commands in their order. Commands that wait run their work on
+// `setup.pool`.
 void register_commands(Dispatcher& dispatcher, const Setup& setup);
 
 }  // namespace ombrafell_app::commands

@@ -28,10 +28,13 @@ UiError UiError::from(ombrafell_core::CoreError error) {
     return UiError{code, std::move(message), std::nullopt};
 }
 
-UiError UiError::needs_consent(const ombrafell_core::backend::Consent& consent) {
+std::string_view consent_id(const ombrafell_core::backend::Consent& consent) {
     using Step = ombrafell_core::backend::Consent::Step;
-    const std::string_view id = consent.step == Step::driver ? "install-driver" : "open-firewall";
-    return UiError{codes::needs_consent, consent.explanation(), ConsentRequest{id, consent.explanation()}};
+    return consent.step == Step::driver ? "install-driver" : "open-firewall";
+}
+
+UiError UiError::needs_consent(const ombrafell_core::backend::Consent& consent) {
+    return UiError{codes::needs_consent, consent.explanation(), ConsentRequest{consent_id(consent), consent.explanation()}};
 }
 
 UiError UiError::internal(std::string message) { return UiError{codes::internal, std::move(message), std::nullopt}; }

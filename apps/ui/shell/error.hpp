@@ -55,6 +55,9 @@ inline constexpr std::string_view invalid_settings = "invalid-settings";
 inline constexpr std::string_view update_failed = "update-failed";
 }  // namespace codes
 
+// The id of a consent as the front end names it: "install-driver" or "open-firewall".
+std::string_view consent_id(const ombrafell_core::backend::Consent& consent);
+
 // A value or a `UiError`.
 template <class T>
 using UiResult = ombrafell_stream::Result<T, UiError>;

@@ -3,11 +3,13 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 
 #include "apps/ui/shell/commands.hpp"
 #include "apps/ui/shell/gtk/app.hpp"
 #include "apps/ui/shell/logging.hpp"
+#include "apps/ui/shell/notify.hpp"
 #include "apps/ui/shell/updates.hpp"
 #include "stream/log.hpp"
 #include "stream/net/runtime.hpp"
@@ -61,28 +63,36 @@ int main(int argc, char** argv) {
         return 101;
     }
 
-    auto shell = app::gtk::App::start(std::move(*built).value());
-    if (!shell) return could_not_start(shell.error());
-    app::gtk::App& window_shell = *shell.value();
+    auto started = app::gtk::App::start(std::move(*built).value());
+    if (!started) return could_not_start(started.error());
+    // Threads that outlive a command (the pairing loop, the join thread, the join watcher,
+    // a notice's closing) hold the app handle for as long as they run.
+    std::shared_ptr<app::gtk::App> shell = std::move(started).value();
+    app::gtk::App& window_shell = *shell;
 
     // The asynchronous run-time: two workers for the commands' tasks and a pool for the work
     // that blocks.
     ombrafell_stream::net::runtime::Runtime runtime(2, 8);
+    app::commands::Setup setup;
+    setup.app = shell;
+    setup.pool = runtime.blocking_executor();
     app::commands::Dispatcher dispatcher(runtime.executor());
     auto updates = std::make_shared<app::updates::Context>();
     updates->program = program;
     updates->shell = &window_shell;
     updates->blocking = runtime.blocking_executor();
-    app::commands::register_commands(dispatcher, {program.path, updates});
-    window_shell.set_invoke_handler(
-        [&dispatcher](std::string_view, std::string_view name, std::string_view args, app::shell::Resolver resolve) {
-            dispatcher.invoke(name, args, std::move(resolve));
-        });
-    // Set-up at start: the last update's backups go first.
+    setup.program = program.path;
+    setup.updates = updates;
+    app::commands::register_commands(dispatcher, setup);
+    auto invoke = [&dispatcher](std::string_view, std::string_view name, std::string_view args,
+                                app::shell::Resolver resolve) { dispatcher.invoke(name, args, std::move(resolve)); };
+    window_shell.set_invoke_handler(invoke);
+    // Set-up at start: the last update's backups go first, then the join notices.
     app::updates::clean_up_last_update(program);
+    app::notify::setup(shell, setup.backends);
 
 #ifdef OMBRAFELL_APP_TEST_HOOKS
-    app::gtk::test_hooks::start(window_shell);
+    app::gtk::test_hooks::start(window_shell, invoke);
 #endif
     auto ran = window_shell.run();
     if (!ran) return could_not_start(ran.error());

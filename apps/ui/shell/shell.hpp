@@ -61,6 +61,9 @@ public:
     // Runs `work` on the event-loop thread, later (also when called from that thread).
     virtual void post(std::function<void()> work) = 0;
     virtual bool on_event_loop() const = 0;
+    // Sends `payload` (JSON text) to the listeners of `event` in every window. From any
+    // thread; fails when the shell no longer runs its event loop.
+    virtual ombrafell_stream::Status emit(std::string_view event, std::string_view payload) = 0;
 
     // These run on the event-loop thread.
     virtual ombrafell_stream::Status create_window(const WindowSpec& spec) = 0;
@@ -69,8 +72,6 @@ public:
     virtual bool has_window(std::string_view label) const = 0;
     // Whether there was such a window.
     virtual bool close_window(std::string_view label) = 0;
-    // Sends `payload` (JSON text) to the listeners of `event` in every window.
-    virtual void emit(std::string_view event, std::string_view payload) = 0;
     // Asks the user to look at the window (critical kind).
     virtual ombrafell_stream::Status request_attention(std::string_view label) = 0;
     virtual ombrafell_stream::Result<Monitor> primary_monitor() const = 0;

@@ -230,7 +230,7 @@ asio::awaitable<commands::Answer> update_install(std::shared_ptr<const Context> 
     shell::Shell* shell = context->shell;
     ProgressThrottle throttle([shell](Progress progress) {
         if (shell == nullptr) return;
-        shell->post([shell, payload = Json(progress).dump()] { shell->emit("update-progress", payload); });
+        shell->post([shell, payload = Json(progress).dump()] { (void)shell->emit("update-progress", payload); });
     });
     auto job = [found, work, folder = install_folder.value(), client = context->source.client,
                 throttle = std::move(throttle)]() mutable {

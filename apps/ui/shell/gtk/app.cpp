@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -67,7 +68,7 @@ struct App::Impl {
     WebKitWebContext* web = nullptr;
     shell::InvokeHandler handler;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
-    bool running = false;
+    std::atomic<bool> running{false};
 
     ~Impl() {
         for (auto& [label, w] : windows) g_signal_handlers_disconnect_by_data(w->window, w.get());
@@ -327,12 +328,17 @@ bool App::close_window(std::string_view label) {
     return true;
 }
 
-void App::emit(std::string_view event, std::string_view payload) {
-    const std::string script = "window.__OMBRAFELL_EMIT__ && window.__OMBRAFELL_EMIT__(" + js_string(event) + ", " +
-                               js_string(payload) + ");";
-    for (auto& [label, w] : impl_->windows) {
-        webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-    }
+Status App::emit(std::string_view event, std::string_view payload) {
+    if (!impl_->running.load()) return Error("the app's event loop is not running");
+    std::string script = "window.__OMBRAFELL_EMIT__ && window.__OMBRAFELL_EMIT__(" + js_string(event) + ", " +
+                         js_string(payload) + ");";
+    impl_->post([impl = impl_.get(), script = std::move(script)] {
+        for (auto& [label, w] : impl->windows) {
+            webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                nullptr);
+        }
+    });
+    return {};
 }
 
 Status App::request_attention(std::string_view label) {

@@ -51,11 +51,11 @@ public:
 
     void post(std::function<void()> work) override;
     bool on_event_loop() const override;
+    ombrafell_stream::Status emit(std::string_view event, std::string_view payload) override;
     ombrafell_stream::Status create_window(const shell::WindowSpec& spec) override;
     ombrafell_stream::Status set_click_through(std::string_view label) override;
     bool has_window(std::string_view label) const override;
     bool close_window(std::string_view label) override;
-    void emit(std::string_view event, std::string_view payload) override;
     ombrafell_stream::Status request_attention(std::string_view label) override;
     ombrafell_stream::Result<shell::Monitor> primary_monitor() const override;
     void exit() override;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "apps/ui/shell/logging.hpp"
 #include "apps/ui/shell/popup.hpp"
+#include "apps/ui/shell/waits.hpp"
 
 namespace ombrafell_app::gtk::test_hooks {
 namespace {
@@ -23,9 +25,27 @@ using Json = nlohmann::json;
 Json failed(std::string text) { return Json{{"ok", false}, {"error", std::move(text)}}; }
 Json done(Json value) { return Json{{"ok", true}, {"value", std::move(value)}}; }
 
-Json handle(App& app, const Json& request) {
+Json invoke(App& app, const shell::InvokeHandler& handler, const Json& request) {
+    auto answer = std::make_shared<std::promise<shell::Reply>>();
+    auto result = answer->get_future();
+    const std::string name = request.value("name", "");
+    const std::string args = request.value("args", Json::object()).dump();
+    app.post([&handler, name, args, answer] {
+        handler("main", name, args, [answer](shell::Reply reply) { answer->set_value(std::move(reply)); });
+    });
+    const shell::Reply reply = result.get();
+    switch (reply.kind) {
+        case shell::Reply::Kind::value: return done(Json{{"kind", "value"}, {"value", Json::parse(reply.text)}});
+        case shell::Reply::Kind::error: return done(Json{{"kind", "error"}, {"value", Json::parse(reply.text)}});
+        case shell::Reply::Kind::refused: break;
+    }
+    return done(Json{{"kind", "refused"}, {"value", reply.text}});
+}
+
+Json handle(App& app, const shell::InvokeHandler& handler, const Json& request) {
     const std::string op = request.value("op", "");
     const std::string window = request.value("window", "main");
+    if (op == "invoke") return invoke(app, handler, request);
     if (op == "eval") {
         auto answer = std::make_shared<std::promise<Json>>();
         auto result = answer->get_future();
@@ -74,7 +94,7 @@ Json handle(App& app, const Json& request) {
     return failed("unknown request");
 }
 
-void serve(App& app, int listener) {
+void serve(App& app, const shell::InvokeHandler& handler, int listener) {
     while (true) {
         int peer = ::accept(listener, nullptr, nullptr);
         if (peer < 0) continue;
@@ -86,7 +106,7 @@ void serve(App& app, int listener) {
                 Json request = Json::parse(buffer.substr(0, line_end), nullptr, false);
                 buffer.erase(0, line_end + 1);
                 std::string reply =
-                    (request.is_object() ? handle(app, request) : failed("not a JSON object")).dump() + "\n";
+                    (request.is_object() ? handle(app, handler, request) : failed("not a JSON object")).dump() + "\n";
                 if (::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
                 continue;
             }
@@ -100,7 +120,13 @@ void serve(App& app, int listener) {
 
 }  // namespace
 
-void start(App& app) {
+void start(App& app, shell::InvokeHandler invoke) {
+    // A test on a busy machine may need the notice to stay longer than it does for people.
+    if (const char* shown = std::getenv("OMBRAFELL_TEST_NOTICE_SHOWN_MS")) {
+        auto waits = waits::current();
+        waits.notice_shown = std::chrono::milliseconds(std::atoll(shown));
+        waits::set(waits);
+    }
     const char* path = std::getenv("OMBRAFELL_TEST_HOOK");
     if (path == nullptr || std::strlen(path) >= sizeof(sockaddr_un::sun_path)) return;
     int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -112,7 +138,7 @@ void start(App& app) {
         ::close(listener);
         return;
     }
-    std::thread([&app, listener] { serve(app, listener); }).detach();
+    std::thread([&app, invoke = std::move(invoke), listener] { serve(app, invoke, listener); }).detach();
 }
 
 }  // namespace ombrafell_app::gtk::test_hooks

@@ -7,7 +7,10 @@
 
 namespace ombrafell_app::gtk::test_hooks {
 
-// Starts listening when the variable is set.
-void start(App& app);
+// Starts listening when the variable is set. OMBRAFELL_TEST_NOTICE_SHOWN_MS sets how long a
+// notice stays. `invoke` answers the request
+// {"op": "invoke", "name", "args"} as the page's bridge would: {"kind", "value"}, the value
+// parsed when the command gave one.
+void start(App& app, shell::InvokeHandler invoke);
 
 }  // namespace ombrafell_app::gtk::test_hooks

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #define STB_IMAGE_WRITE_STATIC
@@ -93,27 +94,76 @@ XDisplay::Geometry XDisplay::geometry(Window window) {
     return {x, y, attributes.width, attributes.height};
 }
 
-bool XDisplay::save_png(Window window, const std::string& path) {
+XDisplay::Picture XDisplay::grab(Window window) {
     XWindowAttributes attributes;
     XGetWindowAttributes(display_, window, &attributes);
+    Picture out;
     XImage* image = XGetImage(display_, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
-    if (image == nullptr) return false;
-    std::vector<unsigned char> rgb(static_cast<std::size_t>(attributes.width) * attributes.height * 3);
-    bool varied = false;
-    const unsigned long first = XGetPixel(image, 0, 0);
-    for (int y = 0; y < attributes.height; ++y) {
-        for (int x = 0; x < attributes.width; ++x) {
+    if (image == nullptr) return out;
+    out.width = attributes.width;
+    out.height = attributes.height;
+    out.rgb.resize(static_cast<std::size_t>(out.width) * out.height * 3);
+    for (int y = 0; y < out.height; ++y) {
+        for (int x = 0; x < out.width; ++x) {
             const unsigned long pixel = XGetPixel(image, x, y);
-            varied = varied || pixel != first;
-            auto* out = &rgb[(static_cast<std::size_t>(y) * attributes.width + x) * 3];
-            out[0] = static_cast<unsigned char>((pixel & image->red_mask) >> 16);
-            out[1] = static_cast<unsigned char>((pixel & image->green_mask) >> 8);
-            out[2] = static_cast<unsigned char>(pixel & image->blue_mask);
+            auto* px = &out.rgb[(static_cast<std::size_t>(y) * out.width + x) * 3];
+            px[0] = static_cast<unsigned char>((pixel & image->red_mask) >> 16);
+            px[1] = static_cast<unsigned char>((pixel & image->green_mask) >> 8);
+            px[2] = static_cast<unsigned char>(pixel & image->blue_mask);
         }
     }
     XDestroyImage(image);
-    stbi_write_png(path.c_str(), attributes.width, attributes.height, 3, rgb.data(), attributes.width * 3);
-    return varied;
+    return out;
+}
+
+bool XDisplay::Picture::varied(int x, int y, int w, int h) const {
+    const auto at = [this](int px, int py) { return &rgb[(static_cast<std::size_t>(py) * width + px) * 3]; };
+    if (width <= 0 || height <= 0) return false;
+    const unsigned char* first = at(std::max(x, 0), std::max(y, 0));
+    for (int py = std::max(y, 0); py < std::min(y + h, height); ++py) {
+        for (int px = std::max(x, 0); px < std::min(x + w, width); ++px) {
+            if (!std::equal(first, first + 3, at(px, py))) return true;
+        }
+    }
+    return false;
+}
+
+bool XDisplay::Picture::write_png(const std::string& path) const {
+    return stbi_write_png(path.c_str(), width, height, 3, rgb.data(), width * 3) != 0;
+}
+
+bool XDisplay::save_png(Window window, const std::string& path) {
+    const Picture picture = grab(window);
+    if (picture.width == 0) return false;
+    picture.write_png(path);
+    return picture.varied(0, 0, picture.width, picture.height);
+}
+
+XDisplay::Picture XDisplay::screen() {
+    const Window root_window = DefaultRootWindow(display_);
+    Picture out = grab(root_window);
+    XWindowAttributes root_attributes;
+    XGetWindowAttributes(display_, root_window, &root_attributes);
+    Window root, parent;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display_, root_window, &root, &parent, &children, &count)) return out;
+    for (unsigned i = 0; i < count; ++i) {  // bottom to top
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(display_, children[i], &a) || a.map_state != IsViewable) continue;
+        if (a.depth == root_attributes.depth) continue;  // already in the root's image
+        const Picture over = grab(children[i]);
+        for (int y = 0; y < over.height; ++y) {
+            for (int x = 0; x < over.width; ++x) {
+                const int sx = a.x + x, sy = a.y + y;
+                if (sx < 0 || sy < 0 || sx >= out.width || sy >= out.height) continue;
+                std::copy_n(&over.rgb[(static_cast<std::size_t>(y) * over.width + x) * 3], 3,
+                            &out.rgb[(static_cast<std::size_t>(sy) * out.width + sx) * 3]);
+            }
+        }
+    }
+    if (children) XFree(children);
+    return out;
 }
 
 }  // namespace ombrafell_app_test

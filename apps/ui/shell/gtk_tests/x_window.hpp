@@ -30,6 +30,21 @@ public:
     // The window's pixels written as a PNG file; whether the picture has more than one colour.
     bool save_png(Window window, const std::string& path);
 
+    // Pixels as RGB bytes, row by row.
+    struct Picture {
+        int width = 0;
+        int height = 0;
+        std::vector<unsigned char> rgb;
+        // Whether the rectangle holds more than one colour.
+        bool varied(int x, int y, int w, int h) const;
+        bool write_png(const std::string& path) const;
+    };
+    Picture grab(Window window);
+    // The screen as a person sees it: the root window with each mapped top-level window of
+    // another depth (the popups' transparent ones, which the root's image leaves out) drawn
+    // over it in stacking order.
+    Picture screen();
+
 private:
     std::optional<Window> search(Window under, Atom role, const std::string& want);
     Display* display_;

@@ -50,11 +50,12 @@ public:
     }
     bool has_window(std::string_view) const override { return false; }
     bool close_window(std::string_view) override { return false; }
-    void emit(std::string_view event, std::string_view payload) override {
+    ombrafell_stream::Status emit(std::string_view event, std::string_view payload) override {
         Json line = Json::object();
         line["event"] = event;
         line["payload"] = Json::parse(payload, nullptr, false);
         print(line);
+        return {};
     }
     ombrafell_stream::Status request_attention(std::string_view) override {
         return ombrafell_stream::Error("a console has no windows");

@@ -53,9 +53,11 @@ public:
         }
         return false;
     }
-    void emit(std::string_view event, std::string_view payload) override {
+    ombrafell_stream::Status emit(std::string_view event, std::string_view payload) override {
         std::lock_guard lock(mutex_);
+        if (failing_.count("emit")) return ombrafell_stream::Error("the page is gone");
         events_.push_back({std::string(event), std::string(payload)});
+        return {};
     }
     ombrafell_stream::Status request_attention(std::string_view label) override {
         std::lock_guard lock(mutex_);
@@ -74,10 +76,19 @@ public:
         ++exits_;
     }
 
-    // Makes the named operation fail from now on.
+    // Makes the named operation fail from now on, or again succeed.
     void fail(std::string operation) {
         std::lock_guard lock(mutex_);
         failing_.insert(std::move(operation));
+    }
+    void heal(const std::string& operation) {
+        std::lock_guard lock(mutex_);
+        failing_.erase(operation);
+    }
+    // The primary monitor in the shell's logical pixels.
+    void monitor(ombrafell_app::shell::Monitor m) {
+        std::lock_guard lock(mutex_);
+        monitor_ = m;
     }
 
     std::vector<ombrafell_app::shell::WindowSpec> windows() const {

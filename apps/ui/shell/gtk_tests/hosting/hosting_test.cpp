@@ -1,0 +1,241 @@
+// The app hosting end to end: the app and the engine from one build in an app folder of their
+// own, the recording stand-ins of the set-up's outside programs on the path, a fresh data
+// folder, and a guest that pairs through the engine's own `pair`; each run in a private
+// network namespace, where the streaming port is the test's alone.
+#include <gtest/gtest.h>
+
+#include <X11/Xutil.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "apps/ui/shell/gtk_tests/app_process.hpp"
+#include "apps/ui/shell/gtk_tests/x_window.hpp"
+#include "core/tests/support/engines.hpp"
+#include "core/tests/support/setup_stand_ins.hpp"
+#include "stream/tests/support/eventually.hpp"
+#include "stream/tests/support/process.hpp"
+#include "stream/tests/support/xvfb.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using ombrafell_app_test::RunningApp;
+using ombrafell_app_test::XDisplay;
+
+// The command's outcome as the page's bridge gives it: {"kind", "value"}.
+Json invoke(RunningApp& app, const std::string& name, const Json& args = Json::object()) {
+    auto answer = app.request({{"op", "invoke"}, {"name", name}, {"args", args}});
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    return answer.value("value", Json());
+}
+
+Json value(Json v) { return Json{{"kind", "value"}, {"value", std::move(v)}}; }
+
+// The app's engine children running `serve`: their pids and command lines.
+std::vector<std::pair<pid_t, std::vector<std::string>>> servers(pid_t app) {
+    std::vector<std::pair<pid_t, std::vector<std::string>>> out;
+    for (pid_t pid : ombrafell_core::test::children(app)) {
+        std::string text;
+        try {
+            text = ombrafell_test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        } catch (...) {
+            continue;
+        }
+        std::vector<std::string> args;
+        for (std::size_t at = 0; at < text.size();) {
+            const auto end = text.find('\0', at);
+            args.push_back(text.substr(at, end - at));
+            at = end == std::string::npos ? text.size() : end + 1;
+        }
+        if (std::find(args.begin(), args.end(), "serve") != args.end()) out.emplace_back(pid, args);
+    }
+    return out;
+}
+
+bool urgent(XDisplay& x, Window w) {
+    XWMHints* hints = XGetWMHints(x.get(), w);
+    const bool on = hints && (hints->flags & XUrgencyHint);
+    if (hints) XFree(hints);
+    return on;
+}
+
+class Hosting : public ::testing::Test {
+protected:
+    void SetUp() override {
+        inside_ = ombrafell_core::test::in_private_network();
+        if (!inside_) return;
+        xvfb_ = ombrafell_test::Xvfb::start(1920, 1080);
+        if (!xvfb_) GTEST_SKIP() << "Xvfb is not installed";
+        // The app and its engine side by side, as installed.
+        fs::create_hard_link(OMBRAFELL_APP_HOOKED_EXE, stand_ins_.app() / "ombrafell-app");
+        fs::create_hard_link(OMBRAFELL_STREAM_EXE, stand_ins_.engine());
+        env_ = ombrafell_app_test::app_environment(home_.path(), xvfb_->display());
+        for (const char* name : {"PATH", "OMBRAFELL_STAND_IN_RECORD", "OMBRAFELL_STAND_IN_SCENARIO"}) {
+            env_[name] = std::getenv(name);
+        }
+        env_["OMBRAFELL_MEDIA"] = "synthetic";
+        // The notice stays until the test has looked at it, however busy the machine.
+        env_["OMBRAFELL_TEST_NOTICE_SHOWN_MS"] = "300000";
+    }
+
+    // Collects the host's events as the main window's page receives them.
+    static void listen(RunningApp& app) {
+        app.eval_until("return window.__OMBRAFELL__ ? true : null");
+        app.eval(R"js(
+            window.__seen = [];
+            for (const name of ['host-pin', 'host-asking', 'host-paired', 'host-paused', 'host-pairing-failed'])
+              await window.__OMBRAFELL__.listen(name, (e) => window.__seen.push([e.event, e.payload]));
+            return null;)js");
+    }
+    static Json seen(RunningApp& app) { return app.eval("return window.__seen"); }
+    // Waits for an event of that name and gives its payload.
+    static Json wait_for(RunningApp& app, const std::string& name) {
+        Json payload;
+        EXPECT_TRUE(ombrafell_test::eventually([&] {
+            for (const auto& e : seen(app)) {
+                if (e[0] == name) {
+                    payload = e[1];
+                    return true;
+                }
+            }
+            return false;
+        }, 60s)) << name << " never came; seen: " << seen(app).dump();
+        return payload;
+    }
+
+    bool inside_ = false;
+    std::unique_ptr<ombrafell_test::Xvfb> xvfb_;
+    ombrafell_core::test::SetupStandIns stand_ins_;
+    ombrafell_test::TempDir home_;
+    ombrafell_test::TempDir guest_data_;
+    std::map<std::string, std::string> env_;
+};
+
+TEST_F(Hosting, AGuestPairsAfterTheHostUserAllowsIt) {
+    if (!inside_) return;
+    RunningApp app((stand_ins_.app() / "ombrafell-app").string(), env_, home_.path());
+    XDisplay x(xvfb_->display());
+    listen(app);
+
+    // Consent, one step at a time, then the set-up and the server.
+    const auto needs = [&](const Json& approved) {
+        const Json answer = invoke(app, "host_prepare", {{"direct", false}, {"approved", approved}});
+        EXPECT_EQ(answer["kind"], "error") << answer.dump();
+        EXPECT_EQ(answer["value"]["code"], "needs-consent");
+        return answer["value"]["consent"]["id"];
+    };
+    EXPECT_EQ(needs(Json::array()), "install-driver");
+    EXPECT_EQ(needs({"install-driver"}), "open-firewall");
+    EXPECT_EQ(invoke(app, "host_prepare", {{"direct", false}, {"approved", {"install-driver", "open-firewall"}}}),
+              value(nullptr));
+    EXPECT_EQ(stand_ins_.scripts().size(), 1u);  // one elevated run did the set-up
+    auto serving = servers(app.pid());
+    ASSERT_EQ(serving.size(), 1u);
+    const std::vector<std::string> serve_args = {stand_ins_.engine().string(),
+                                                 "--data-dir",
+                                                 (fs::path(home_.path()) / "Ombrafell" / "stream").string(),
+                                                 "serve",
+                                                 "--port",
+                                                 "47910",
+                                                 "--controllers",
+                                                 "automatic"};
+    EXPECT_EQ(serving[0].second, serve_args);
+    const pid_t server = serving[0].first;
+
+    // A PIN, which a guest proves.
+    EXPECT_EQ(invoke(app, "host_start_pairing"), value(nullptr));
+    const Json pin = wait_for(app, "host-pin");
+    ASSERT_TRUE(std::regex_match(pin.value("pin", ""), std::regex("[0-9]{6}"))) << pin.dump();
+    EXPECT_EQ(pin["validSeconds"], 180);
+    auto guest = ombrafell_test::spawn_with_pipes(
+        OMBRAFELL_STREAM_EXE,
+        {"--data-dir", guest_data_.path(), "pair", "127.0.0.1", "--pin", pin["pin"], "--name", "Living room PC"},
+        {{"PATH", "/usr/bin:/bin"}});
+    ::close(guest.in);
+    EXPECT_EQ(wait_for(app, "host-asking"), "Living room PC");
+
+    // The join request: a notice bottom right and the main window asking for attention.
+    EXPECT_EQ(app.eval_until("return document.querySelector('[data-test=title]')?.textContent ?? null", "notice"),
+              "Living room PC wants to join");
+    auto notice = x.find_by_role("notice");
+    ASSERT_TRUE(notice);
+    const auto where = x.geometry(*notice);
+    EXPECT_EQ(where.x, 1920 - 400 - 20);
+    EXPECT_EQ(where.y, 1080 - 120 - 20);
+    auto main = x.find_by_role("main");
+    ASSERT_TRUE(main);
+    EXPECT_TRUE(ombrafell_test::eventually([&] { return urgent(x, *main); }));
+    // The screen as the host user sees it: the main window, and the notice drawn in its corner.
+    const std::string shot = std::string(OMBRAFELL_TEST_OUTPUT) + "/app-join-request.png";
+    bool drawn = false;
+    ombrafell_app_test::XDisplay::Picture screen;
+    ombrafell_test::eventually([&] {
+        screen = x.screen();
+        drawn = screen.varied(where.x, where.y, where.width, where.height);
+        return drawn;
+    }, 20s);
+    EXPECT_TRUE(screen.write_png(shot)) << shot;
+    EXPECT_TRUE(drawn) << "the notice's corner shows one flat colour: " << shot;
+    const auto main_at = x.geometry(*main);
+    EXPECT_TRUE(screen.varied(main_at.x, main_at.y, main_at.width, main_at.height)) << shot;
+
+    // The host user allows the guest.
+    EXPECT_EQ(invoke(app, "host_answer_guest", {{"allow", true}}), value(nullptr));
+    std::string out;
+    int status = -1;
+    ASSERT_TRUE(ombrafell_test::eventually([&] {
+        char chunk[4096];
+        ssize_t n;
+        while ((n = ::read(guest.out, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
+        return ::waitpid(guest.pid, &status, WNOHANG) == guest.pid;
+    }, 60s));
+    ::close(guest.out);
+    ::close(guest.err);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find(R"("event":"paired")"), std::string::npos) << out;
+    EXPECT_EQ(wait_for(app, "host-paired"), "Living room PC");
+    const Json guests = invoke(app, "host_guests");
+    ASSERT_EQ(guests["kind"], "value") << guests.dump();
+    ASSERT_EQ(guests["value"].size(), 1u) << guests.dump();
+    EXPECT_EQ(guests["value"][0]["name"], "Living room PC");
+
+    // Stopping ends the server, and the loop quietly.
+    const auto stopping = std::chrono::steady_clock::now();
+    EXPECT_EQ(invoke(app, "host_stop"), value(nullptr));
+    EXPECT_TRUE(ombrafell_test::eventually([&] { return !ombrafell_core::test::exists(server); }, 18s));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 18s);
+    app.eval("await new Promise((r) => setTimeout(r, 1500)); return null;");
+    for (const auto& e : seen(app)) EXPECT_NE(e[0], "host-pairing-failed") << e.dump();
+}
+
+TEST_F(Hosting, ClosingTheMainWindowWhileHostingEndsTheAppAndThenItsServer) {
+    if (!inside_) return;
+    // A PC set up before: the firewall rule and the driver are there.
+    stand_ins_.scenario({{"rule", {{"program", stand_ins_.engine().string()}}},
+                         {"elevation", true},
+                         {"hang", ""},
+                         {"tool", {{"status", 0}, {"install", 0}, {"remove", 0}}}});
+    RunningApp app((stand_ins_.app() / "ombrafell-app").string(), env_, home_.path());
+    ASSERT_EQ(invoke(app, "host_prepare", {{"direct", false}, {"approved", Json::array()}}), value(nullptr));
+    auto serving = servers(app.pid());
+    ASSERT_EQ(serving.size(), 1u);
+    const pid_t server = serving[0].first;
+
+    app.send_only({{"op", "eval"}, {"window", "main"}, {"script", "window.__OMBRAFELL__.window.close(); return null;"}});
+    std::string err;
+    EXPECT_EQ(app.wait_exit(&err), 0) << err;
+    // Its input closed with the app, the server ends by itself.
+    EXPECT_TRUE(ombrafell_test::eventually([&] { return !ombrafell_core::test::exists(server); }, 30s));
+}
+
+}  // namespace
