@@ -7,15 +7,31 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRAFELL_TESTS=OFF >/dev/null
 cmake --build build/release -j "$(nproc)" --target ombrafell-stream ombrafell-test-guest ombrafell-pad-driver \
-  ombrafell-host-demo ombrafell-setup-stand-in
+  ombrafell-screen-painter ombrafell-host-demo ombrafell-setup-stand-in
 
 engine=build/release/bin/ombrafell-stream
 test_guest=build/release/bin/ombrafell-test-guest
 pad_driver=build/release/bin/ombrafell-pad-driver
+painter=build/release/bin/ombrafell-screen-painter
 host_demo=build/release/bin/ombrafell-host-demo
 setup_stand_in=$(realpath build/release/bin/ombrafell-setup-stand-in)
 data=$(mktemp -d)
-trap 'rm -rf "$data"' EXIT
+pids=()
+cleanup() {  # stops what the job started, by process id, newest first
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
+  rm -rf "$data"
+}
+trap cleanup EXIT
+
+echo "== the host's screen: a private X server (1280x720) that keeps its picture between clients"
+Xvfb -displayfd 3 -screen 0 1280x720x24 -noreset -nolisten tcp 3>"$data/display" 2>"$data/xvfb.log" &
+pids+=($!)
+for _ in $(seq 1 100); do [ -s "$data/display" ] && break; sleep 0.1; done
+export DISPLAY=":$(head -n 1 "$data/display")"
+echo "   DISPLAY=$DISPLAY"
 
 echo "== a private sound server with one output device, whose sound the host shares"
 pulse_dir="$data/pulse"
@@ -24,16 +40,14 @@ XDG_RUNTIME_DIR="$pulse_dir" HOME="$pulse_dir" pulseaudio -n --daemonize=no --ex
   --use-pid-file=no --realtime=no --high-priority=no \
   -L "module-native-protocol-unix auth-anonymous=1 socket=$pulse_dir/native" \
   -L "module-null-sink sink_name=demo rate=48000" 2>"$data/pulse.log" &
-pulse_pid=$!
-trap 'kill "$pulse_pid" 2>/dev/null; wait "$pulse_pid" 2>/dev/null; rm -rf "$data"' EXIT
+pids+=($!)
 for _ in $(seq 1 100); do [ -S "$pulse_dir/native" ] && break; sleep 0.1; done
 export PULSE_SERVER="unix:$pulse_dir/native"
 
 echo "== the virtual gamepad driver, serving its device interface on a local socket"
 export OMBRAFELL_PAD_DRIVER="$data/pad-driver"
 "$pad_driver" --socket "$OMBRAFELL_PAD_DRIVER" --hid-dir "$data/pads" >"$data/driver.out" &
-driver_pid=$!
-trap 'kill "$driver_pid" 2>/dev/null; wait "$driver_pid" 2>/dev/null; kill "$pulse_pid" 2>/dev/null; wait "$pulse_pid" 2>/dev/null; rm -rf "$data"' EXIT
+pids+=($!)
 for _ in $(seq 1 100); do grep -q '"ready"' "$data/driver.out" 2>/dev/null && break; sleep 0.1; done
 head -n 1 "$data/driver.out"
 
@@ -41,9 +55,8 @@ host_data="$data/host"
 guest_data="$data/guest"
 pin=246810
 
-echo "== a host in a fresh data folder (its identity is created); it streams synthetic frames"
-echo "   in place of its screen, which this build cannot capture"
-coproc HOST { OMBRAFELL_MEDIA=synthetic "$engine" --data-dir "$host_data" serve --port 0 --name "Demo host"; }
+echo "== a host in a fresh data folder (its identity is created), sharing screen 0 of $DISPLAY"
+coproc HOST { "$engine" --data-dir "$host_data" serve --port 0 --name "Demo host"; }
 host_pid=$HOST_PID
 host_out=${HOST[0]}
 host_in=${HOST[1]}
@@ -78,16 +91,23 @@ echo "== the guest checks its pairing"
 "$engine" --data-dir "$guest_data" paired "127.0.0.1:$port"
 echo "== the host's paired guests"
 ask '{"id":201,"cmd":"guests"}'
-echo "== the guest streams for 3 seconds: it checks every frame it reassembles, sends a key,"
-echo "   a click and a gamepad button, and pings the host; the host plugs the guest's gamepad"
-echo "   into the driver as a virtual controller"
-"$test_guest" "127.0.0.1:$port" --data-dir "$guest_data" --name "Demo guest" --seconds 3 --input \
+echo "== a picture moves on the host's screen for 3 seconds, then stays still"
+"$painter" --seconds 3 --fps 30 >"$data/painter.out" &
+painter_pid=$!
+echo "== the guest streams the screen for 5 seconds (H.264, 720 lines): it decodes every frame,"
+echo "   asks for a key frame, sends a key, a click and a gamepad button, and pings the host; the"
+echo "   host plugs the guest's gamepad into the driver as a virtual controller. At the end the"
+echo "   guest compares its last decoded picture with the host's screen (psnr_db)"
+"$test_guest" "127.0.0.1:$port" --data-dir "$guest_data" --name "Demo guest" --seconds 5 --input \
+  --codec h264 --height 720 --fps 30 --kbps 8000 --decode --compare-display "$DISPLAY" --keyframe-after 2 \
   >"$data/stream.out" &
 guest_pid=$!
 sleep 1.5
 echo "== the host's status while the guest streams"
 ask '{"id":202,"cmd":"status"}'
 wait "$guest_pid"
+wait "$painter_pid"
+cat "$data/painter.out"
 cat "$data/stream.out"
 echo "== the driver's virtual controllers while the guest streamed"
 sleep 0.5

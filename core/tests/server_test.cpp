@@ -358,6 +358,7 @@ TEST(EngineServer, EngineEndsWhenTheAppIsKilled) {
     for (const char* name : {"HOME", "PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
         if (const char* v = std::getenv(name)) env[name] = v;
     }
+    env["OMBRAFELL_MEDIA"] = "synthetic";  // no screen to capture here
     const auto holder = ombrafell_test::spawn_with_pipes(
         OMBRAFELL_SERVER_HOLDER_EXE, {std::filesystem::path(OMBRAFELL_STREAM_EXE).parent_path().string(), app.path()},
         env);

@@ -8,6 +8,8 @@
 
 #include "stream/codec.hpp"
 #include "stream/guest/play.hpp"
+#include "stream/host/screen.hpp"
+#include "stream/host/start.hpp"
 #include "stream/log.hpp"
 #include "stream/pads/pads.hpp"
 #include "stream/main/run.hpp"
@@ -23,25 +25,26 @@
 namespace ombrafell_stream {
 namespace {
 
-// The host's media side as far as this build has it. The codecs are those of the software
-// encoders that stand in for the graphics card's (H.264 and HEVC). The screen cannot be
-// captured and encoded yet, so a guest that asks to stream is refused with the starter's
-// error, unless OMBRAFELL_MEDIA=synthetic asks for the synthetic pipeline, which streams
-// made-up frames.
-std::vector<codec::Codec> encodable_codecs(std::uint32_t) { return {codec::Codec::hevc, codec::Codec::h264}; }
+// With OMBRAFELL_MEDIA=synthetic the host streams made-up frames through the synthetic
+// pipeline instead of its screen, and offers the software encoders' codecs without opening
+// the screen: for tests and set-ups that have no display.
+bool synthetic_media() {
+    const char* media = std::getenv("OMBRAFELL_MEDIA");
+    return media != nullptr && std::string_view(media) == "synthetic";
+}
+
+Result<std::vector<codec::Codec>> encodable_codecs(std::uint32_t screen) {
+    if (synthetic_media()) return std::vector<codec::Codec>{codec::Codec::hevc, codec::Codec::h264};
+    return host::encodable(screen);
+}
 
 server::MediaStarter media_starter(std::uint32_t screen) {
-    const char* media = std::getenv("OMBRAFELL_MEDIA");
-    if (media != nullptr && std::string_view(media) == "synthetic") {
-        logging::warn("ombrafell_stream::platform", "streaming synthetic frames instead of the screen",
-                      {logging::field("OMBRAFELL_MEDIA", "synthetic")});
-        auto record = std::make_shared<server::synthetic::SyntheticMedia>();
-        record->audio = windows::stand_in::system_audio();
-        return server::synthetic::synthetic_starter(std::move(record));
-    }
-    return [screen](const server::StartRequest&, std::shared_ptr<server::Fanout>) -> Result<server::MediaHandle> {
-        return Error("this build cannot capture or encode screen " + std::to_string(screen) + " yet");
-    };
+    if (!synthetic_media()) return host::starter(screen);
+    logging::warn("ombrafell_stream::platform", "streaming synthetic frames instead of the screen",
+                  {logging::field("OMBRAFELL_MEDIA", "synthetic")});
+    auto record = std::make_shared<server::synthetic::SyntheticMedia>();
+    record->audio = windows::stand_in::system_audio();
+    return server::synthetic::synthetic_starter(std::move(record));
 }
 
 // The stdin commands, answered by the running server.
@@ -70,7 +73,7 @@ private:
 Status serve(const ServeArgs& args, const std::filesystem::path& data_folder) {
     if (args.stay_awake) windows::awake::stay_awake_while_running();
     auto name = device_name(args.name);
-    auto codecs = encodable_codecs(args.screen);
+    auto codecs = OMB_TRY(encodable_codecs(args.screen));
     auto starter = media_starter(args.screen);
     auto input = std::make_shared<windows::host_input::HostInput>(args.screen, args.controllers);
     auto server = OMB_TRY(server::Server::start(std::move(name), data_folder, std::move(codecs), std::move(starter),

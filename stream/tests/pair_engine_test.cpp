@@ -70,7 +70,8 @@ public:
     }
 
 private:
-    std::map<std::string, std::string> env() const { return {{"HOME", dir_.path()}}; }
+    // The synthetic pipeline: pairing needs no screen.
+    std::map<std::string, std::string> env() const { return {{"HOME", dir_.path()}, {"OMBRAFELL_MEDIA", "synthetic"}}; }
     TempDir dir_;
     InteractiveProcess engine_;
     std::uint16_t port_ = 0;

@@ -27,7 +27,10 @@ using ombrafell_test::TempDir;
 // Generous: the engine runs under sanitizers on a loaded machine.
 constexpr auto patience = 30s;
 
-std::map<std::string, std::string> environment(const TempDir& dir) { return {{"HOME", dir.path()}}; }
+// The synthetic pipeline: these tests need no screen (the real one is tested under Xvfb).
+std::map<std::string, std::string> environment(const TempDir& dir) {
+    return {{"HOME", dir.path()}, {"OMBRAFELL_MEDIA", "synthetic"}};
+}
 
 std::vector<std::string> serve_args(const TempDir& dir, const std::string& port = "0") {
     return {"--data-dir", dir.path() + "/data", "serve", "--port", port, "--name", "Host"};

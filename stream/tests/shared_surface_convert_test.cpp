@@ -15,6 +15,7 @@ extern "C" {
 
 #include "stream/ffmpeg/frame_pool.hpp"
 #include "stream/tests/support/capture_double.hpp"
+#include "stream/tests/support/pictures.hpp"
 #include "stream/tests/support/vulkan.hpp"
 #include "stream/tests/support/x_painter.hpp"
 #include "stream/tests/support/xvfb.hpp"
@@ -38,12 +39,6 @@ struct Desktop {
     si::DesktopTexture texture() const {
         return {width, height, si::DXGI_FORMAT_B8G8R8A8_UNORM, std::size_t{width} * 4,
                 reinterpret_cast<const std::uint8_t*>(pixels.data())};
-    }
-    std::array<float, 3> rgb(std::int64_t x, std::int64_t y) const {
-        x = std::clamp<std::int64_t>(x, 0, width - 1);
-        y = std::clamp<std::int64_t>(y, 0, height - 1);
-        const std::uint32_t p = pixels[static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)];
-        return {float((p >> 16) & 0xFF) / 255.0f, float((p >> 8) & 0xFF) / 255.0f, float(p & 0xFF) / 255.0f};
     }
 };
 
@@ -70,36 +65,8 @@ struct Nv12 {
     Bytes luma, chroma;
 };
 Nv12 reference(const Desktop& d, std::uint32_t width, std::uint32_t height) {
-    auto sample = [&](std::uint32_t px, std::uint32_t py) {
-        const double u = (px + 0.5) / width * d.width - 0.5, v = (py + 0.5) / height * d.height - 0.5;
-        const auto x0 = static_cast<std::int64_t>(std::floor(u)), y0 = static_cast<std::int64_t>(std::floor(v));
-        const double fx = u - x0, fy = v - y0;
-        std::array<double, 3> c{};
-        for (int k = 0; k < 3; ++k) {
-            c[k] = (1 - fy) * ((1 - fx) * d.rgb(x0, y0)[k] + fx * d.rgb(x0 + 1, y0)[k]) +
-                   fy * ((1 - fx) * d.rgb(x0, y0 + 1)[k] + fx * d.rgb(x0 + 1, y0 + 1)[k]);
-        }
-        return c;
-    };
-    auto byte = [](double value) { return static_cast<std::uint8_t>(std::lround(std::clamp(value, 0.0, 255.0))); };
-    Nv12 out{Bytes(std::size_t{width} * height), Bytes(std::size_t{width} * height / 2)};
-    for (std::uint32_t by = 0; by < height / 2; ++by) {
-        for (std::uint32_t bx = 0; bx < width / 2; ++bx) {
-            std::array<double, 3> sum{};
-            for (std::uint32_t j = 0; j < 2; ++j) {
-                for (std::uint32_t i = 0; i < 2; ++i) {
-                    const auto c = sample(2 * bx + i, 2 * by + j);
-                    out.luma[std::size_t{2 * by + j} * width + 2 * bx + i] =
-                        byte(16 + 219 * (0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2]));
-                    for (int k = 0; k < 3; ++k) sum[k] += c[k];
-                }
-            }
-            const double r = sum[0] / 4, g = sum[1] / 4, b = sum[2] / 4;
-            out.chroma[std::size_t{by} * width + 2 * bx] = byte(128 + 224 * (-0.1146 * r - 0.3854 * g + 0.5 * b));
-            out.chroma[std::size_t{by} * width + 2 * bx + 1] = byte(128 + 224 * (0.5 * r - 0.4542 * g - 0.0458 * b));
-        }
-    }
-    return out;
+    auto p = ombrafell_test::nv12_of_desktop(d.pixels, d.width, d.height, width, height);
+    return {std::move(p.luma), std::move(p.chroma)};
 }
 
 // The largest difference between two planes, and where it is.

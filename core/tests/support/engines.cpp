@@ -19,8 +19,15 @@ namespace ombrafell_core::test {
 
 namespace fs = std::filesystem;
 
-RealEngine::RealEngine() { child::set_program_folder_for_tests(fs::path(OMBRAFELL_STREAM_EXE).parent_path()); }
-RealEngine::~RealEngine() { child::set_program_folder_for_tests(std::nullopt); }
+// The engine's hosts stream synthetic frames: these tests have no screen for it to capture.
+RealEngine::RealEngine() {
+    child::set_program_folder_for_tests(fs::path(OMBRAFELL_STREAM_EXE).parent_path());
+    ::setenv("OMBRAFELL_MEDIA", "synthetic", 1);
+}
+RealEngine::~RealEngine() {
+    child::set_program_folder_for_tests(std::nullopt);
+    ::unsetenv("OMBRAFELL_MEDIA");
+}
 
 ScriptedEngine::ScriptedEngine(const Json& s) : script_path_(programs_.path() + "/script.json") {
     fs::create_symlink(OMBRAFELL_SCRIPTED_ENGINE_EXE, fs::path(programs_.path()) / "ombrafell-stream");

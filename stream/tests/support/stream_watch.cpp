@@ -2,6 +2,8 @@
 
 #include "stream/server/synthetic_media.hpp"
 
+#include <utility>
+
 namespace ombrafell_test {
 
 namespace synthetic = ombrafell_stream::server::synthetic;
@@ -12,6 +14,8 @@ struct StreamWatch::State {
     mutable std::mutex mutex;
     ombrafell_stream_proto::reassembler::Reassembler reassembler;
     std::optional<std::size_t> expected_size;
+    bool keep = false;
+    std::vector<std::vector<std::uint8_t>> kept;
     std::vector<Frame> frames;
     ombrafell_stream::clock::ClockSync clocks;
 
@@ -33,6 +37,7 @@ struct StreamWatch::State {
                 if (frame.data[i] != synthetic::frame_byte(frame.frame_number, i)) seen.intact = false;
             }
             frames.push_back(seen);
+            if (keep) kept.push_back(frame.data);
         } else if (kind == 4 && payload.size() == 16) {
             std::uint64_t ping = 0;
             std::uint64_t host = 0;
@@ -54,6 +59,16 @@ ombrafell_stream::client::MediaHandler StreamWatch::handler() const {
 void StreamWatch::expect(std::uint32_t bitrate_kbps, std::uint32_t fps) {
     std::lock_guard guard(state_->mutex);
     state_->expected_size = synthetic::frame_size(bitrate_kbps, fps);
+}
+
+void StreamWatch::keep_frames() {
+    std::lock_guard guard(state_->mutex);
+    state_->keep = true;
+}
+
+std::vector<std::vector<std::uint8_t>> StreamWatch::take_frames() {
+    std::lock_guard guard(state_->mutex);
+    return std::exchange(state_->kept, {});
 }
 
 std::uint64_t StreamWatch::now_us() const { return state_->now_us(); }

@@ -34,6 +34,11 @@ public:
     // Frames are expected to be `frame_size(bitrate, fps)` bytes from now on.
     void expect(std::uint32_t bitrate_kbps, std::uint32_t fps);
 
+    // From now on every whole frame's bytes are also kept, in arrival order, until taken (a
+    // real stream's frames, for a decoder).
+    void keep_frames();
+    std::vector<std::vector<std::uint8_t>> take_frames();
+
     // The guest's clock: microseconds since the watch was made.
     std::uint64_t now_us() const;
 

@@ -23,6 +23,9 @@ public:
     // Fills a rectangle with one colour (0xRRGGBB) and waits until it is drawn.
     void fill(int x, int y, int width, int height, std::uint32_t rgb);
 
+    // The whole screen as 0x00RRGGBB pixels, rows of `width`; empty when it cannot be read.
+    std::vector<std::uint32_t> grab(int& width, int& height);
+
 private:
     _XDisplay* display_;
 };
