@@ -2,15 +2,10 @@
 
 #include "stream/guest/play.hpp"
 
-#if __has_include("stream/vk/present.hpp")
 #include "stream/vk/present.hpp"
 #include "stream/windows/stand_in/vulkan_surface.hpp"
-#define OMBRAFELL_HAS_PRESENTER 1
-#endif
 
 namespace ombrafell_stream::guest {
-
-#ifdef OMBRAFELL_HAS_PRESENTER
 
 std::vector<std::string> window_instance_extensions() {
     return {windows::stand_in::surface_extension, windows::stand_in::window_surface_extension};
@@ -59,15 +54,5 @@ Result<std::unique_ptr<WindowScreen>> open_screen(const vk::device::Vulkan& vulk
     auto presenter = OMB_TRY(vk::present::Presenter::create(vulkan, window.handle(), width, height, vsync));
     return std::unique_ptr<WindowScreen>(std::make_unique<PresentingWindow>(vulkan, window, std::move(presenter)));
 }
-
-#else
-
-std::vector<std::string> window_instance_extensions() { return {"VK_KHR_surface", "VK_KHR_xcb_surface"}; }
-
-Result<std::unique_ptr<WindowScreen>> open_screen(const vk::device::Vulkan&, windows::window::Window&, bool) {
-    return Error("this build cannot show video in a window yet");
-}
-
-#endif
 
 }  // namespace ombrafell_stream::guest
