@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "core/own/client.hpp"
@@ -73,11 +76,15 @@ TEST(EngineClient, PairsWithAHost) {
     EXPECT_FALSE(pairing_error->detail.empty());
     std::printf("wrong PIN: %s\n", refused.error().message().c_str());
 
-    // Today's engine has no `play`.
+    // With no display to open its window on, `play` fails and its own error comes back.
+    std::optional<std::string> display;
+    if (const char* d = std::getenv("DISPLAY")) display = d;
+    ::unsetenv("DISPLAY");
     const auto streamed = guest.stream(host, {}, {});
+    if (display) ::setenv("DISPLAY", display->c_str(), 1);
     ASSERT_FALSE(streamed.ok());
     EXPECT_EQ(streamed.error().kind(), error::Kind::failed);
-    EXPECT_NE(streamed.error().message().find("the `play` mode is not available in this build"), std::string::npos)
+    EXPECT_NE(streamed.error().message().find("cannot open the X display"), std::string::npos)
         << streamed.error().message();
 
     std::move(*server).stop();
