@@ -26,9 +26,11 @@ struct Running {
     bool direct = false;
 };
 
-// The one engine server of the app, shared by every `OwnHost`.
-std::mutex server_mutex;
-std::optional<Running> server_running;
+// The one engine server of the app, shared by every `OwnHost`. Never destroyed: when the app
+// ends while sharing, the engine ends by itself as its input closes, and threads still at
+// work meanwhile find the server intact.
+std::mutex& server_mutex = *new std::mutex;
+std::optional<Running>& server_running = *new std::optional<Running>;
 
 CoreError not_sharing() { return process::failed("this PC is not sharing right now"); }
 

@@ -12,8 +12,17 @@
 
 namespace ombrafell_app_test {
 
+namespace {
+
+// A window may go while the test looks at it; a request about a window that is gone then
+// fails on its own instead of ending the test process.
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
 XDisplay::XDisplay(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
     if (display_ == nullptr) throw std::runtime_error("cannot open display " + name);
+    XSetErrorHandler(ignore_errors);
 }
 
 XDisplay::~XDisplay() { XCloseDisplay(display_); }
@@ -32,6 +41,18 @@ std::optional<Window> XDisplay::search(Window under, Atom role, const std::strin
     for (unsigned i = 0; i < count && !found; ++i) found = search(children[i], role, want);
     if (children) XFree(children);
     return found;
+}
+
+void XDisplay::close(Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &event);
+    XFlush(display_);
 }
 
 std::string XDisplay::text_property(Window window, const char* name) {

@@ -19,6 +19,8 @@ public:
 
     // The client window whose WM_WINDOW_ROLE is `role` (the shell gives each window its label).
     std::optional<Window> find_by_role(const std::string& role);
+    // Asks the window to close, as a window manager's close button does.
+    void close(Window window);
     std::string text_property(Window window, const char* name);
     std::vector<std::string> atom_list(Window window, const char* name);
     std::optional<long> cardinal(Window window, const char* name, const char* type);

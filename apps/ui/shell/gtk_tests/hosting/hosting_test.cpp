@@ -6,6 +6,7 @@
 
 #include <X11/Xutil.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,6 +114,31 @@ protected:
         return payload;
     }
 
+    // A PC set up before: the firewall rule and the driver are there.
+    void set_up_before() {
+        stand_ins_.scenario({{"rule", {{"program", stand_ins_.engine().string()}}},
+                             {"elevation", true},
+                             {"hang", ""},
+                             {"tool", {{"status", 0}, {"install", 0}, {"remove", 0}}}});
+    }
+
+    // Starts the pairing loop; a guest "Living room PC" proves its PIN with the engine's own
+    // `pair` and waits for the host user's answer. The guest's process, its input closed.
+    ombrafell_test::Spawned ask_to_join(RunningApp& app) {
+        EXPECT_EQ(invoke(app, "host_start_pairing"), value(nullptr));
+        const Json pin = wait_for(app, "host-pin");
+        EXPECT_TRUE(std::regex_match(pin.value("pin", ""), std::regex("[0-9]{6}"))) << pin.dump();
+        EXPECT_EQ(pin["validSeconds"], 180);
+        auto guest = ombrafell_test::spawn_with_pipes(
+            OMBRAFELL_STREAM_EXE,
+            {"--data-dir", guest_data_.path(), "pair", "127.0.0.1", "--pin", pin.value("pin", ""), "--name",
+             "Living room PC"},
+            {{"PATH", "/usr/bin:/bin"}});
+        ::close(guest.in);
+        EXPECT_EQ(wait_for(app, "host-asking"), "Living room PC");
+        return guest;
+    }
+
     bool inside_ = false;
     std::unique_ptr<ombrafell_test::Xvfb> xvfb_;
     ombrafell_core::test::SetupStandIns stand_ins_;
@@ -153,16 +179,7 @@ TEST_F(Hosting, AGuestPairsAfterTheHostUserAllowsIt) {
     const pid_t server = serving[0].first;
 
     // A PIN, which a guest proves.
-    EXPECT_EQ(invoke(app, "host_start_pairing"), value(nullptr));
-    const Json pin = wait_for(app, "host-pin");
-    ASSERT_TRUE(std::regex_match(pin.value("pin", ""), std::regex("[0-9]{6}"))) << pin.dump();
-    EXPECT_EQ(pin["validSeconds"], 180);
-    auto guest = ombrafell_test::spawn_with_pipes(
-        OMBRAFELL_STREAM_EXE,
-        {"--data-dir", guest_data_.path(), "pair", "127.0.0.1", "--pin", pin["pin"], "--name", "Living room PC"},
-        {{"PATH", "/usr/bin:/bin"}});
-    ::close(guest.in);
-    EXPECT_EQ(wait_for(app, "host-asking"), "Living room PC");
+    auto guest = ask_to_join(app);
 
     // The join request: a notice bottom right and the main window asking for attention.
     EXPECT_EQ(app.eval_until("return document.querySelector('[data-test=title]')?.textContent ?? null", "notice"),
@@ -220,11 +237,7 @@ TEST_F(Hosting, AGuestPairsAfterTheHostUserAllowsIt) {
 
 TEST_F(Hosting, ClosingTheMainWindowWhileHostingEndsTheAppAndThenItsServer) {
     if (!inside_) return;
-    // A PC set up before: the firewall rule and the driver are there.
-    stand_ins_.scenario({{"rule", {{"program", stand_ins_.engine().string()}}},
-                         {"elevation", true},
-                         {"hang", ""},
-                         {"tool", {{"status", 0}, {"install", 0}, {"remove", 0}}}});
+    set_up_before();
     RunningApp app((stand_ins_.app() / "ombrafell-app").string(), env_, home_.path());
     ASSERT_EQ(invoke(app, "host_prepare", {{"direct", false}, {"approved", Json::array()}}), value(nullptr));
     auto serving = servers(app.pid());
@@ -236,6 +249,51 @@ TEST_F(Hosting, ClosingTheMainWindowWhileHostingEndsTheAppAndThenItsServer) {
     EXPECT_EQ(app.wait_exit(&err), 0) << err;
     // Its input closed with the app, the server ends by itself.
     EXPECT_TRUE(ombrafell_test::eventually([&] { return !ombrafell_core::test::exists(server); }, 30s));
+}
+
+TEST_F(Hosting, ClosingTheMainWindowWithANoticeOpenEndsTheAppOnceTheNoticeHasClosed) {
+    if (!inside_) return;
+    set_up_before();
+    // Long enough for the test to close the main window and look while the notice is up.
+    env_["OMBRAFELL_TEST_NOTICE_SHOWN_MS"] = "15000";
+    // The app's children come to this process when the app ends, to tell how they end.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    RunningApp app((stand_ins_.app() / "ombrafell-app").string(), env_, home_.path());
+    XDisplay x(xvfb_->display());
+    listen(app);
+    ASSERT_EQ(invoke(app, "host_prepare", {{"direct", false}, {"approved", Json::array()}}), value(nullptr));
+    auto serving = servers(app.pid());
+    ASSERT_EQ(serving.size(), 1u);
+    const pid_t server = serving[0].first;
+    auto guest = ask_to_join(app);
+    EXPECT_EQ(app.eval_until("return document.querySelector('[data-test=title]')?.textContent ?? null", "notice"),
+              "Living room PC wants to join");
+
+    // The user closes the main window from its title bar.
+    auto main = x.find_by_role("main");
+    ASSERT_TRUE(main);
+    x.close(*main);
+    EXPECT_TRUE(ombrafell_test::eventually([&] { return !x.find_by_role("main"); }, 30s));
+    // The notice is now the app's last window: the app runs on and goes on hosting.
+    EXPECT_TRUE(x.find_by_role("notice"));
+    EXPECT_EQ(app.request({{"op", "monitor"}})["ok"], true);
+    EXPECT_TRUE(ombrafell_core::test::exists(server));
+
+    // The notice closes after its time, and with it the app.
+    std::string err;
+    EXPECT_EQ(app.wait_exit(&err), 0) << err;
+    EXPECT_FALSE(x.find_by_role("notice"));
+    // The server, handed to this process when the app ended, ends by itself once its input
+    // has closed: status 0, not killed by the app on its way out.
+    int status = -1;
+    pid_t ended = 0;
+    EXPECT_TRUE(ombrafell_test::eventually([&] { return (ended = ::waitpid(server, &status, WNOHANG)) != 0; }, 30s));
+    EXPECT_EQ(ended, server) << "the app ended its server itself before it ended";
+    if (ended == server) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    ::kill(guest.pid, SIGKILL);
+    ::waitpid(guest.pid, nullptr, 0);
+    for (int fd : {guest.out, guest.err}) ::close(fd);
 }
 
 }  // namespace
