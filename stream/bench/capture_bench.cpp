@@ -116,7 +116,7 @@ void BM_CaptureCopyConvertVsLibx264(benchmark::State& state) {
     const auto w = static_cast<std::uint32_t>(width), h = static_cast<std::uint32_t>(height);
     auto surface = d3d::SharedSurface::create(device, gpu, w, h).take();
     auto imported = share::Imported::create(gpu, *surface).take();
-    auto converter = vk::convert::Converter::create(gpu, imported->image(), imported->semaphore(), w, h).take();
+    auto converter = vk::convert::Converter::create(gpu, imported->source(), w, h).take();
     auto pool = ffmpeg::FramePool::create(gpu, w, h).take();
     const std::uint32_t kbps = height >= 1080 ? 12000 : 6000;
     auto x264 = ffmpeg::open_software_encoder(codec::Codec::h264, w, h, 60, kbps);

@@ -82,8 +82,7 @@ Result<std::unique_ptr<Pipeline>> Pipeline::create(const System& system, std::ui
     p->height_ = size.height;
     p->fps_ = std::max<std::uint32_t>(request.fps, 1);
 
-    p->converter_ = OMB_TRY(vk::convert::Converter::create(*p->vulkan_, p->imported_->image(),
-                                                           p->imported_->semaphore(), p->width_, p->height_));
+    p->converter_ = OMB_TRY(vk::convert::Converter::create(*p->vulkan_, p->imported_->source(), p->width_, p->height_));
     p->pool_.emplace(OMB_TRY(ffmpeg::FramePool::on_vulkan_device(p->vulkan_->hw_device(), p->width_, p->height_)));
     p->encoder_.emplace(OMB_TRY(
         video::VideoEncoder::open(request.codec, *p->pool_, p->width_, p->height_, p->fps_, request.bitrate_kbps)));
@@ -108,8 +107,7 @@ Status Pipeline::follow_resolution(std::uint32_t wanted) {
     // views of images already gone.
     auto pool = OMB_TRY(ffmpeg::FramePool::on_vulkan_device(vulkan_->hw_device(), size.width, size.height));
     auto encoder = OMB_TRY(video::VideoEncoder::open(codec_, pool, size.width, size.height, fps_, bitrate_kbps_));
-    auto converter = OMB_TRY(vk::convert::Converter::create(*vulkan_, imported_->image(), imported_->semaphore(),
-                                                            size.width, size.height));
+    auto converter = OMB_TRY(vk::convert::Converter::create(*vulkan_, imported_->source(), size.width, size.height));
     encoder_.reset();
     encoder_.emplace(std::move(encoder));
     converter_ = std::move(converter);

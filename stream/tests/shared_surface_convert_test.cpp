@@ -59,6 +59,19 @@ Desktop gradient(std::uint32_t width, std::uint32_t height) {
     return d;
 }
 
+// Every pixel unlike its neighbours, so a pixel read from the wrong place shows.
+Desktop noise(std::uint32_t width, std::uint32_t height) {
+    Desktop d{width, height, std::vector<std::uint32_t>(std::size_t{width} * height)};
+    std::uint32_t state = 0x9E3779B9u;
+    for (auto& p : d.pixels) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        p = 0xFF000000u | (state & 0xFFFFFFu);
+    }
+    return d;
+}
+
 // The conversion done on the CPU: a bilinear sample (clamp to edge) at each output pixel's
 // centre, BT.709 limited range, chroma from the average of each 2x2 block.
 struct Nv12 {
@@ -109,7 +122,7 @@ protected:
         auto imported = share::Imported::create(*vulkan_, *surface_);
         ASSERT_TRUE(imported) << imported.error().to_string();
         imported_ = std::move(*imported);
-        auto converter = vk::convert::Converter::create(*vulkan_, imported_->image(), imported_->semaphore(), width, height);
+        auto converter = vk::convert::Converter::create(*vulkan_, imported_->source(), width, height);
         ASSERT_TRUE(converter) << converter.error().to_string();
         converter_ = std::move(*converter);
         auto pool = ffmpeg::FramePool::create(*vulkan_, width, height);
@@ -210,6 +223,26 @@ TEST_F(SharedSurfaceTest, AScaledGradientMatchesTheConversionOnTheCpu) {
     open(1920, 1080, 1280, 720);
     const auto desktop = gradient(1920, 1080);
     expect_like_the_cpu(convert(&desktop, new_frame()), desktop);
+}
+
+// At the source's own size each pixel is converted from itself; a source of another height
+// (the same width) is still filtered.
+TEST_F(SharedSurfaceTest, ANoisyPictureConvertsLikeTheCpuScaledOrNot) {
+    struct Case {
+        std::uint32_t source_width, source_height, width, height;
+    };
+    for (const auto& c : {Case{64, 32, 64, 32}, Case{64, 32, 64, 16}, Case{96, 32, 64, 32}}) {
+        SCOPED_TRACE(::testing::Message() << c.source_width << "x" << c.source_height << " to " << c.width << "x"
+                                          << c.height);
+        frames_.clear();
+        pool_.reset();
+        converter_.reset();
+        imported_.reset();
+        surface_.reset();
+        open(c.source_width, c.source_height, c.width, c.height);
+        const auto desktop = noise(c.source_width, c.source_height);
+        expect_like_the_cpu(convert(&desktop, new_frame()), desktop);
+    }
 }
 
 TEST_F(SharedSurfaceTest, CopiesSignalOddValuesAndConversionsEvenOnes) {

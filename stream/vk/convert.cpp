@@ -44,9 +44,8 @@ Converter::~Converter() {
     if (set_layout_ != VK_NULL_HANDLE) fn_.vkDestroyDescriptorSetLayout(device_, set_layout_, nullptr);
 }
 
-Result<std::unique_ptr<Converter>> Converter::create(const device::Vulkan& vulkan, VkImage source,
-                                                     VkSemaphore source_semaphore, std::uint32_t width,
-                                                     std::uint32_t height) {
+Result<std::unique_ptr<Converter>> Converter::create(const device::Vulkan& vulkan, const Source& source,
+                                                     std::uint32_t width, std::uint32_t height) {
     std::unique_ptr<Converter> c(new Converter(vulkan));
     const auto& fn = c->fn_;
     const VkDevice d = c->device_;
@@ -67,12 +66,22 @@ Result<std::unique_ptr<Converter>> Converter::create(const device::Vulkan& vulka
     }
 
     const VkShaderModule module = OMB_TRY(device::shader_module(vulkan.device_ref(), shaders::convert_comp_spv));
+    // The shader's one constant: whether the source has the stream's size, so that it reads
+    // pixels rather than filtering them.
+    const VkBool32 unscaled = source.width == width && source.height == height ? VK_TRUE : VK_FALSE;
+    const VkSpecializationMapEntry entry{0, 0, sizeof unscaled};
+    VkSpecializationInfo specialization{};
+    specialization.mapEntryCount = 1;
+    specialization.pMapEntries = &entry;
+    specialization.dataSize = sizeof unscaled;
+    specialization.pData = &unscaled;
     VkComputePipelineCreateInfo pipeline{};
     pipeline.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
     pipeline.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
     pipeline.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
     pipeline.stage.module = module;
     pipeline.stage.pName = "main";
+    pipeline.stage.pSpecializationInfo = &specialization;
     pipeline.layout = c->pipeline_layout_;
     const auto made = fn.vkCreateComputePipelines(d, VK_NULL_HANDLE, 1, &pipeline, nullptr, &c->pipeline_);
     fn.vkDestroyShaderModule(d, module, nullptr);
@@ -92,15 +101,15 @@ Result<std::unique_ptr<Converter>> Converter::create(const device::Vulkan& vulka
 
     VkImageViewCreateInfo view{};
     view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-    view.image = source;
+    view.image = source.image;
     view.viewType = VK_IMAGE_VIEW_TYPE_2D;
     view.format = VK_FORMAT_B8G8R8A8_UNORM;
     view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     if (auto r = fn.vkCreateImageView(d, &view, nullptr, &c->source_view_); r != VK_SUCCESS) return result_error(r);
 
     c->commands_.emplace(OMB_TRY(device::Commands::create(vulkan)));
-    c->source_ = source;
-    c->source_semaphore_ = source_semaphore;
+    c->source_ = source.image;
+    c->source_semaphore_ = source.semaphore;
     c->width_ = width;
     c->height_ = height;
     c->first_ = true;

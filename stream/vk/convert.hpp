@@ -21,14 +21,22 @@ struct Workgroups {
 };
 Workgroups workgroups(std::uint32_t width, std::uint32_t height);
 
+// The image a converter reads (B8G8R8A8, in general layout, owned by the other API between
+// conversions), its size, and the timeline semaphore that orders each conversion after the
+// other API's writes.
+struct Source {
+    VkImage image = VK_NULL_HANDLE;
+    VkSemaphore semaphore = VK_NULL_HANDLE;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
 class Converter {
 public:
-    // A converter that reads `source` (B8G8R8A8, in general layout, owned by the other API
-    // between conversions) after `source_semaphore` reaches each conversion's value, and
+    // A converter that reads `source` after its semaphore reaches each conversion's value, and
     // writes frames of `width` x `height`.
-    static Result<std::unique_ptr<Converter>> create(const device::Vulkan& vulkan, VkImage source,
-                                                     VkSemaphore source_semaphore, std::uint32_t width,
-                                                     std::uint32_t height);
+    static Result<std::unique_ptr<Converter>> create(const device::Vulkan& vulkan, const Source& source,
+                                                     std::uint32_t width, std::uint32_t height);
     // Waits for the last conversion first.
     ~Converter();
     Converter(const Converter&) = delete;

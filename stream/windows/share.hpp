@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "stream/error.hpp"
+#include "stream/vk/convert.hpp"
 #include "stream/vk/functions.hpp"
 #include "stream/windows/d3d.hpp"
 
@@ -32,6 +33,8 @@ public:
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
     std::uint32_t memory_type() const { return memory_type_; }
+    // What the converter reads: the image, its size and the semaphore.
+    vk::convert::Source source() const { return {image_, semaphore(), width_, height_}; }
 
 private:
     explicit Imported(const vk::device::Vulkan& vulkan);
