@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <deque>
 #include <vector>
 
@@ -282,6 +285,66 @@ TEST_F(SharedSurfaceTest, ACopyWaitsForTheConversionOfThePreviousImage) {
     EXPECT_TRUE(std::all_of(out1.luma.begin(), out1.luma.end(), [](std::uint8_t v) { return v == 16; }));
     EXPECT_TRUE(std::all_of(out2.luma.begin(), out2.luma.end(), [](std::uint8_t v) { return v == 235; }));
     ASSERT_TRUE(wait_fence(4));
+}
+
+// A desktop image in page-aligned memory with padded rows, as an X shared memory segment
+// gives it: the copy may read that memory in place.
+struct AlignedDesktop {
+    std::uint32_t width = 0, height = 0;
+    std::size_t row_pitch = 0;
+    std::unique_ptr<std::uint8_t, decltype(&std::free)> memory{nullptr, &std::free};
+    AlignedDesktop(const Desktop& d, std::size_t padding) : width(d.width), height(d.height) {
+        row_pitch = std::size_t{width} * 4 + padding;
+        const std::size_t size = (row_pitch * height + 4095) / 4096 * 4096;
+        memory.reset(static_cast<std::uint8_t*>(std::aligned_alloc(4096, size)));
+        std::fill_n(memory.get(), size, std::uint8_t{0x5A});
+        for (std::uint32_t y = 0; y < height; ++y) {
+            std::memcpy(memory.get() + row_pitch * y, &d.pixels[std::size_t{y} * width], std::size_t{width} * 4);
+        }
+    }
+    si::DesktopTexture texture() const {
+        return {width, height, si::DXGI_FORMAT_B8G8R8A8_UNORM, row_pitch, memory.get()};
+    }
+};
+
+// Copies from aligned memory, one after the other or queued behind a conversion that has not
+// run yet, give the pictures they were made from; the memory is never written.
+TEST_F(SharedSurfaceTest, DesktopImagesInAlignedMemoryAreCopiedWhole) {
+    open(96, 40, 96, 40);
+    const auto a = noise(96, 40), b = gradient(96, 40);
+    for (std::size_t padding : {std::size_t{0}, std::size_t{64}}) {
+        SCOPED_TRACE(::testing::Message() << "padding " << padding);
+        const AlignedDesktop first(a, padding), second(b, padding);
+        const auto t1 = first.texture(), t2 = second.texture();
+        // One after the other: each copy's wait is reached before it is recorded.
+        const std::pair<const AlignedDesktop*, const Desktop*> in_turn[] = {{&first, &a}, {&second, &b}};
+        for (const auto& [memory, desktop] : in_turn) {
+            const auto texture = memory->texture();
+            auto value = surface_->copy_in(&texture);
+            ASSERT_TRUE(value) << value.error().to_string();
+            auto& frame = new_frame();
+            ASSERT_TRUE(converter_->convert(*vulkan_, frame.get(), *value));
+            Nv12 out;
+            ASSERT_TRUE(pool_->download(frame, 96, 40, out.luma, out.chroma));
+            expect_like_the_cpu(out, *desktop);
+        }
+        // Queued: the second copy is recorded while the first conversion may still be waiting.
+        auto v1 = surface_->copy_in(&t1);
+        ASSERT_TRUE(v1);
+        auto& frame1 = new_frame();
+        ASSERT_TRUE(converter_->convert(*vulkan_, frame1.get(), *v1));
+        auto v2 = surface_->copy_in(&t2);
+        ASSERT_TRUE(v2);
+        auto& frame2 = new_frame();
+        ASSERT_TRUE(converter_->convert(*vulkan_, frame2.get(), *v2));
+        Nv12 out1, out2;
+        ASSERT_TRUE(pool_->download(frame1, 96, 40, out1.luma, out1.chroma));
+        ASSERT_TRUE(pool_->download(frame2, 96, 40, out2.luma, out2.chroma));
+        expect_like_the_cpu(out1, a);
+        expect_like_the_cpu(out2, b);
+        const AlignedDesktop untouched(b, padding);
+        EXPECT_EQ(std::memcmp(second.memory.get(), untouched.memory.get(), second.row_pitch * second.height), 0);
+    }
 }
 
 TEST_F(SharedSurfaceTest, ARepeatKeepsTheImageAndReusesTheFramesViews) {

@@ -4,6 +4,12 @@
 
 #include <cstring>
 #include <optional>
+#include <string_view>
+
+extern "C" {
+#include <libavutil/hwcontext.h>
+#include <libavutil/hwcontext_vulkan.h>
+}
 
 #include "stream/log.hpp"
 #include "stream/vk/device.hpp"
@@ -29,14 +35,47 @@ HRESULT from_vk(VkResult result) {
     }
 }
 
+// How the device imports host memory (VK_EXT_external_memory_host, which FFmpeg enables where
+// the driver has it): the alignment that imported memory needs, 0 when the device cannot.
+struct HostImport {
+    std::size_t alignment = 0;
+    PFN_vkGetMemoryHostPointerPropertiesEXT properties = nullptr;
+};
+
+HostImport host_import(const Vulkan& gpu) {
+    const auto* device = reinterpret_cast<const AVHWDeviceContext*>(gpu.hw_device()->data);
+    const auto* context = static_cast<const AVVulkanDeviceContext*>(device->hwctx);
+    bool enabled = false;
+    for (int i = 0; i < context->nb_enabled_dev_extensions; ++i) {
+        enabled = enabled || std::string_view(context->enabled_dev_extensions[i]) ==
+                                 VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME;
+    }
+    const auto& ifn = gpu.instance_functions();
+    if (!enabled || ifn.vkGetDeviceProcAddr == nullptr || ifn.vkGetPhysicalDeviceProperties2 == nullptr) return {};
+    HostImport host;
+    host.properties = reinterpret_cast<PFN_vkGetMemoryHostPointerPropertiesEXT>(
+        ifn.vkGetDeviceProcAddr(gpu.device(), "vkGetMemoryHostPointerPropertiesEXT"));
+    if (host.properties == nullptr) return {};
+    VkPhysicalDeviceExternalMemoryHostPropertiesEXT limits{};
+    limits.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_MEMORY_HOST_PROPERTIES_EXT;
+    VkPhysicalDeviceProperties2 properties{};
+    properties.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+    properties.pNext = &limits;
+    ifn.vkGetPhysicalDeviceProperties2(gpu.physical_device(), &properties);
+    host.alignment = static_cast<std::size_t>(limits.minImportedHostPointerAlignment);
+    return host;
+}
+
 // A shared texture: an exportable image in memory of its own, and a host-visible staging
 // buffer through which desktop images in memory reach it.
 class GpuTexture final : public Texture2D {
 public:
-    GpuTexture(const Vulkan& gpu, const Texture2DDesc& desc) : gpu_(gpu), fn_(gpu.functions()), desc_(desc) {}
+    GpuTexture(const Vulkan& gpu, const Texture2DDesc& desc)
+        : gpu_(gpu), fn_(gpu.functions()), desc_(desc), host_(host_import(gpu)) {}
 
     ~GpuTexture() override {
         commands_.reset();  // waits for the last copy
+        release_host_source();
         const VkDevice d = gpu_.device();
         if (mapped_ != nullptr) fn_.vkUnmapMemory(d, staging_memory_);
         if (staging_ != VK_NULL_HANDLE) fn_.vkDestroyBuffer(d, staging_, nullptr);
@@ -129,13 +168,24 @@ public:
         return S_OK;
     }
 
-    // Records the copy of `source` into the image; the pixels go through the staging buffer
-    // at once, after the previous copy has finished reading it.
-    Status record_copy(const DesktopTexture& source) {
+    // Records the copy of `source` into the image. With `in_place` allowed and the desktop
+    // image's memory importable, the copy reads that memory itself, and the caller must wait
+    // for it (`finish_in_place`) before the memory may change; the result says so. Otherwise
+    // the pixels go through the staging buffer at once, after the previous copy has finished
+    // reading it.
+    Result<bool> record_copy(const DesktopTexture& source, bool in_place) {
         OMB_TRY(commands_->begin());
-        const std::size_t row = std::size_t{desc_.width} * 4;
-        for (std::uint32_t y = 0; y < desc_.height; ++y) {
-            std::memcpy(mapped_ + row * y, source.pixels + source.row_pitch * y, row);
+        release_host_source();
+        VkBuffer from = staging_;
+        VkBufferImageCopy region{};
+        if (in_place && import_host_source(source)) {
+            from = host_buffer_;
+            region.bufferRowLength = static_cast<std::uint32_t>(source.row_pitch / 4);
+        } else {
+            const std::size_t row = std::size_t{desc_.width} * 4;
+            for (std::uint32_t y = 0; y < desc_.height; ++y) {
+                std::memcpy(mapped_ + row * y, source.pixels + source.row_pitch * y, row);
+            }
         }
         const VkCommandBuffer cb = commands_->buffer();
         // The conversion gave the image back to the other API; the first copy finds it new.
@@ -145,32 +195,96 @@ public:
             written_ ? gpu_.queue_family() : VK_QUEUE_FAMILY_IGNORED);
         fn_.vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr,
                                  0, nullptr, 1, &acquire);
-        VkBufferImageCopy region{};
         region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         region.imageExtent = {desc_.width, desc_.height, 1};
-        fn_.vkCmdCopyBufferToImage(cb, staging_, image_, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+        fn_.vkCmdCopyBufferToImage(cb, from, image_, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
         const auto release = vk::device::image_barrier(image_, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                                                        VK_IMAGE_LAYOUT_GENERAL, VK_ACCESS_TRANSFER_WRITE_BIT, 0,
                                                        gpu_.queue_family(), VK_QUEUE_FAMILY_EXTERNAL);
         fn_.vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0,
                                  nullptr, 0, nullptr, 1, &release);
         written_ = true;
-        return {};
+        return from == host_buffer_;
+    }
+
+    // Waits until the copy that reads the desktop image in place has run, and lets go of
+    // that memory.
+    Status finish_in_place() {
+        auto waited = commands_->wait();
+        release_host_source();
+        return waited;
     }
 
     const Vulkan& gpu() const { return gpu_; }
     Commands& commands() { return *commands_; }
 
 private:
+    // Imports the memory of `source`'s rows as a buffer for one copy (VK_EXT_external_memory_host);
+    // false when the device cannot, or the pixels do not start on the import alignment (an X
+    // shared memory segment does).
+    bool import_host_source(const DesktopTexture& source) {
+        const std::size_t alignment = host_.alignment;
+        const auto address = reinterpret_cast<std::uintptr_t>(source.pixels);
+        if (alignment == 0 || address % alignment != 0 || source.row_pitch % 4 != 0) return false;
+        const std::size_t used = source.row_pitch * (desc_.height - 1) + std::size_t{desc_.width} * 4;
+        const std::size_t size = (used + alignment - 1) / alignment * alignment;
+        void* pointer = const_cast<std::uint8_t*>(source.pixels);  // only ever read
+        const VkDevice d = gpu_.device();
+
+        VkMemoryHostPointerPropertiesEXT host{};
+        host.sType = VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT;
+        if (host_.properties(d, VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT, pointer, &host) != VK_SUCCESS) {
+            return false;
+        }
+        VkExternalMemoryBufferCreateInfo external{};
+        external.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_BUFFER_CREATE_INFO;
+        external.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+        VkBufferCreateInfo buffer{};
+        buffer.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        buffer.pNext = &external;
+        buffer.size = size;
+        buffer.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+        buffer.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+        if (fn_.vkCreateBuffer(d, &buffer, nullptr, &host_buffer_) != VK_SUCCESS) return false;
+        VkMemoryRequirements needs{};
+        fn_.vkGetBufferMemoryRequirements(d, host_buffer_, &needs);
+        const auto type = gpu_.memory_type(needs.memoryTypeBits & host.memoryTypeBits, 0);
+        VkImportMemoryHostPointerInfoEXT import{};
+        import.sType = VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT;
+        import.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+        import.pHostPointer = pointer;
+        VkMemoryAllocateInfo allocate{};
+        allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+        allocate.pNext = &import;
+        allocate.allocationSize = size;
+        allocate.memoryTypeIndex = type.value_or(0);
+        if (!type || needs.size > size || fn_.vkAllocateMemory(d, &allocate, nullptr, &host_memory_) != VK_SUCCESS ||
+            fn_.vkBindBufferMemory(d, host_buffer_, host_memory_, 0) != VK_SUCCESS) {
+            release_host_source();
+            return false;
+        }
+        return true;
+    }
+
+    void release_host_source() {
+        if (host_buffer_ != VK_NULL_HANDLE) fn_.vkDestroyBuffer(gpu_.device(), host_buffer_, nullptr);
+        if (host_memory_ != VK_NULL_HANDLE) fn_.vkFreeMemory(gpu_.device(), host_memory_, nullptr);
+        host_buffer_ = VK_NULL_HANDLE;
+        host_memory_ = VK_NULL_HANDLE;
+    }
+
     const Vulkan& gpu_;
     vk::DeviceFunctions fn_;
     Texture2DDesc desc_;
+    HostImport host_;
     VkImage image_ = VK_NULL_HANDLE;
     VkDeviceMemory memory_ = VK_NULL_HANDLE;
     std::uint32_t memory_type_ = 0;
     VkBuffer staging_ = VK_NULL_HANDLE;
     VkDeviceMemory staging_memory_ = VK_NULL_HANDLE;
     std::uint8_t* mapped_ = nullptr;
+    VkBuffer host_buffer_ = VK_NULL_HANDLE;  // the desktop image's own memory, for one copy
+    VkDeviceMemory host_memory_ = VK_NULL_HANDLE;
     std::optional<Commands> commands_;
     bool written_ = false;
 };
@@ -249,12 +363,16 @@ public:
             return;  // Direct3D ignores a copy between resources that do not match
         }
         if (copy_ != nullptr || !signals_.empty()) flush();
-        if (auto recorded = texture->record_copy(source); !recorded) {
+        // Reading the desktop image in place means waiting for the copy at Flush, so only
+        // when nothing the copy waits for is still outstanding.
+        auto recorded = texture->record_copy(source, waits_reached());
+        if (!recorded) {
             logging::error(log_target, "the copy into the shared texture failed",
                            {logging::field("error", recorded.error().to_string())});
             return;
         }
         copy_ = texture;
+        in_place_ = *recorded;
     }
 
     void flush() override {
@@ -262,6 +380,12 @@ public:
         Status sent;
         if (copy_ != nullptr) {
             sent = copy_->commands().submit(copy_->gpu(), waits_, signals_);
+            // The desktop image may change once Flush returns, as it may on Direct3D once the
+            // frame is released.
+            if (in_place_) {
+                auto finished = copy_->finish_in_place();
+                if (sent) sent = std::move(finished);
+            }
         } else if (fence_ != nullptr) {
             auto& commands = fence_->commands();
             sent = commands.begin();
@@ -272,12 +396,27 @@ public:
                            {logging::field("error", sent.error().to_string())});
         }
         copy_ = nullptr;
+        in_place_ = false;
         fence_ = nullptr;
         waits_.clear();
         signals_.clear();
     }
 
 private:
+    // Whether every fence value waited for so far has been reached.
+    bool waits_reached() const {
+        if (fence_ == nullptr) return waits_.empty();
+        const auto& fn = fence_->gpu().functions();
+        for (const auto& w : waits_) {
+            std::uint64_t value = 0;
+            if (fn.vkGetSemaphoreCounterValue(fence_->gpu().device(), w.semaphore, &value) != VK_SUCCESS ||
+                value < w.value) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     static VkSemaphoreSubmitInfo info(VkSemaphore semaphore, std::uint64_t value) {
         return vk::device::semaphore_submit(semaphore, value, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
     }
@@ -285,6 +424,7 @@ private:
     std::vector<VkSemaphoreSubmitInfo> waits_;
     std::vector<VkSemaphoreSubmitInfo> signals_;
     GpuTexture* copy_ = nullptr;
+    bool in_place_ = false;  // the copy reads the desktop image itself
     GpuFence* fence_ = nullptr;
 };
 
