@@ -156,6 +156,23 @@ protected:
         return out;
     }
 
+    // Copies the first image in and queues its conversion, then copies the second in while
+    // that conversion may not have run yet and converts it too; both pictures come back.
+    std::pair<Nv12, Nv12> convert_queued(const si::DesktopTexture& first, const si::DesktopTexture& second) {
+        std::pair<Nv12, Nv12> out;
+        auto v1 = surface_->copy_in(&first);
+        EXPECT_TRUE(v1);
+        auto& frame1 = new_frame();
+        EXPECT_TRUE(v1 && converter_->convert(*vulkan_, frame1.get(), *v1));
+        auto v2 = surface_->copy_in(&second);
+        EXPECT_TRUE(v2);
+        auto& frame2 = new_frame();
+        EXPECT_TRUE(v2 && converter_->convert(*vulkan_, frame2.get(), *v2));
+        EXPECT_TRUE(pool_->download(frame1, width_, height_, out.first.luma, out.first.chroma));
+        EXPECT_TRUE(pool_->download(frame2, width_, height_, out.second.luma, out.second.chroma));
+        return out;
+    }
+
     // Within one code value of the CPU's conversion of `desktop` at the stream size.
     void expect_like_the_cpu(const Nv12& out, const Desktop& desktop) const {
         const auto want = reference(desktop, width_, height_);
@@ -270,18 +287,7 @@ TEST_F(SharedSurfaceTest, CopiesSignalOddValuesAndConversionsEvenOnes) {
 TEST_F(SharedSurfaceTest, ACopyWaitsForTheConversionOfThePreviousImage) {
     open(64, 32, 64, 32);
     const auto first = solid(64, 32, 0xFF000000), second = solid(64, 32, 0xFFFFFFFF);
-    const auto t1 = first.texture(), t2 = second.texture();
-    auto v1 = surface_->copy_in(&t1);
-    ASSERT_TRUE(v1);
-    auto& frame1 = new_frame();
-    ASSERT_TRUE(converter_->convert(*vulkan_, frame1.get(), *v1));
-    auto v2 = surface_->copy_in(&t2);
-    ASSERT_TRUE(v2);
-    auto& frame2 = new_frame();
-    ASSERT_TRUE(converter_->convert(*vulkan_, frame2.get(), *v2));
-    Nv12 out1, out2;
-    ASSERT_TRUE(pool_->download(frame1, 64, 32, out1.luma, out1.chroma));
-    ASSERT_TRUE(pool_->download(frame2, 64, 32, out2.luma, out2.chroma));
+    const auto [out1, out2] = convert_queued(first.texture(), second.texture());
     EXPECT_TRUE(std::all_of(out1.luma.begin(), out1.luma.end(), [](std::uint8_t v) { return v == 16; }));
     EXPECT_TRUE(std::all_of(out2.luma.begin(), out2.luma.end(), [](std::uint8_t v) { return v == 235; }));
     ASSERT_TRUE(wait_fence(4));
@@ -315,7 +321,6 @@ TEST_F(SharedSurfaceTest, DesktopImagesInAlignedMemoryAreCopiedWhole) {
     for (std::size_t padding : {std::size_t{0}, std::size_t{64}}) {
         SCOPED_TRACE(::testing::Message() << "padding " << padding);
         const AlignedDesktop first(a, padding), second(b, padding);
-        const auto t1 = first.texture(), t2 = second.texture();
         // One after the other: each copy's wait is reached before it is recorded.
         const std::pair<const AlignedDesktop*, const Desktop*> in_turn[] = {{&first, &a}, {&second, &b}};
         for (const auto& [memory, desktop] : in_turn) {
@@ -329,17 +334,7 @@ TEST_F(SharedSurfaceTest, DesktopImagesInAlignedMemoryAreCopiedWhole) {
             expect_like_the_cpu(out, *desktop);
         }
         // Queued: the second copy is recorded while the first conversion may still be waiting.
-        auto v1 = surface_->copy_in(&t1);
-        ASSERT_TRUE(v1);
-        auto& frame1 = new_frame();
-        ASSERT_TRUE(converter_->convert(*vulkan_, frame1.get(), *v1));
-        auto v2 = surface_->copy_in(&t2);
-        ASSERT_TRUE(v2);
-        auto& frame2 = new_frame();
-        ASSERT_TRUE(converter_->convert(*vulkan_, frame2.get(), *v2));
-        Nv12 out1, out2;
-        ASSERT_TRUE(pool_->download(frame1, 96, 40, out1.luma, out1.chroma));
-        ASSERT_TRUE(pool_->download(frame2, 96, 40, out2.luma, out2.chroma));
+        const auto [out1, out2] = convert_queued(first.texture(), second.texture());
         expect_like_the_cpu(out1, a);
         expect_like_the_cpu(out2, b);
         const AlignedDesktop untouched(b, padding);
