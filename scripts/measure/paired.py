@@ -13,7 +13,9 @@ def main():
     ap.add_argument("--runs", type=int, default=100)
     args = ap.parse_args()
     data = tempfile.mkdtemp()
-    host = subprocess.Popen([args.engine, "--data-dir", os.path.join(data, "host"), "serve", "--port", "0"],
+    # The synthetic media source: the host needs no display for pairing checks.
+    env = dict(os.environ, OMBRAFELL_MEDIA="synthetic")
+    host = subprocess.Popen([args.engine, "--data-dir", os.path.join(data, "host"), "serve", "--port", "0"], env=env,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
         port = json.loads(host.stdout.readline())["port"]
