@@ -88,7 +88,7 @@ TEST_F(AppWindow, MainWindowBridgeLogAndPopup) {
     EXPECT_EQ(size.height, 800);
     // The frame once start-up has placed the focus: the rail, the start screen, no update banner;
     // drawn as Chromium draws it within a coarse tolerance (text is rendered a little differently).
-    EXPECT_EQ(app.eval_until("return document.activeElement?.dataset.test ?? null"), "rail-start");
+    EXPECT_EQ(app.eval_until("return document.activeElement?.dataset.test ?? null"), "start-host");
     EXPECT_EQ(app.eval("return {rail: [...document.querySelectorAll('.rail .item .label')].map((e) => e.textContent),"
                        " start: !!document.querySelector('[data-test=screen-start]'),"
                        " banner: !!document.querySelector('[data-test=update-banner]')};"),

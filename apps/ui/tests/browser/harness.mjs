@@ -162,6 +162,31 @@ export function read(page, store, key) {
   return page.evaluate(([s, k]) => JSON.parse(JSON.stringify(window.__store(s)[k])), [store, key]);
 }
 
+// The focused element's test name, else its tag.
+export function focused(page) {
+  return page.evaluate(() => document.activeElement?.dataset.test ?? document.activeElement?.tagName);
+}
+
+// Holds the given buttons on one scripted pad (and optionally a stick), or releases everything.
+export function holdPad(page, buttons = [], axes = [0, 0]) {
+  return page.evaluate(([b, a]) => {
+    const list = Array.from({ length: 17 }, (_, i) => ({ pressed: b.includes(i), touched: b.includes(i), value: b.includes(i) ? 1 : 0 }));
+    window.__pads = b.length || a.some((v) => v) ? [{ index: 0, connected: true, mapping: 'standard', buttons: list, axes: a }] : [];
+  }, [buttons, axes]);
+}
+
+export const PAD = { a: 0, b: 1, up: 12, down: 13, left: 14, right: 15 };
+
+// Presses and releases pad buttons one after another, e.g. pressPad(page, 'right', 'a').
+export async function pressPad(page, ...names) {
+  for (const name of names) {
+    await holdPad(page, [PAD[name]]);
+    await settle(page, 100);
+    await holdPad(page);
+    await settle(page, 100);
+  }
+}
+
 export function text(page, selector) {
   return page.locator(selector).evaluate((element) => element.textContent.replace(/\s+/g, ' ').trim());
 }

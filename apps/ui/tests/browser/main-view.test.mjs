@@ -8,13 +8,15 @@ import { act, answer, calls, emit, expectPicture, fixtures, read, withPage, sett
 const HOSTILE = '<img src=x onerror=alert(1)>';
 
 describe('frame', () => {
+  // As a first start shows it (no recent hosts), so that the desktop app's window test can
+  // compare its window with this picture.
   test('rail, start screen, no banner, at 1280 × 800 and at 900 px wide', () =>
-    withPage({}, async (page) => {
+    withPage({ answers: { settings_get: { ...fixtures.settings, recentHosts: [] } } }, async (page) => {
       assert.deepEqual(await page.locator('.rail .item .label').allTextContents(), ['Home', 'Host', 'Join', 'Settings', 'Quit']);
       assert.equal(await page.locator('[data-test=rail-start]').getAttribute('aria-current'), 'page');
       assert.equal(await page.locator('[data-test=screen-start]').isVisible(), true);
       assert.equal(await page.locator('[data-test=update-banner]').count(), 0);
-      assert.equal(await page.evaluate(() => document.activeElement?.dataset.test), 'rail-start');
+      assert.equal(await page.evaluate(() => document.activeElement?.dataset.test), 'start-host');
       assert.deepEqual((await calls(page, 'update_check')).length, 1);
       await expectPicture(page, 'frame-1280');
       await page.setViewportSize({ width: 900, height: 800 });

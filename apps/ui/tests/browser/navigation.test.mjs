@@ -2,19 +2,9 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { act, answer, calls, read, settle, withPage } from './harness.mjs';
+import { act, answer, calls, focused, holdPad as hold, read, settle, withPage } from './harness.mjs';
 
 const FRAME_MS = 16;
-
-const focused = (page) => page.evaluate(() => document.activeElement?.dataset.test ?? document.activeElement?.tagName);
-
-// Holds the given buttons on one pad (and optionally a stick), or releases everything.
-function hold(page, buttons = [], axes = [0, 0]) {
-  return page.evaluate(([b, a]) => {
-    const list = Array.from({ length: 17 }, (_, i) => ({ pressed: b.includes(i), touched: b.includes(i), value: b.includes(i) ? 1 : 0 }));
-    window.__pads = b.length || a.some((v) => v) ? [{ index: 0, connected: true, mapping: 'standard', buttons: list, axes: a }] : [];
-  }, [buttons, axes]);
-}
 
 async function openConsent(page) {
   const explanation = 'Friends reach this PC on one network port.';
@@ -32,17 +22,19 @@ describe('keyboard navigation', () => {
       await page.evaluate(() => document.activeElement.blur());
       assert.equal(await focused(page), 'BODY');
       await page.keyboard.press('ArrowDown');
-      assert.equal(await focused(page), 'rail-start');
-      await page.keyboard.press('ArrowDown');
+      assert.equal(await focused(page), 'start-host');
+      // Left reaches the rail item nearest to the Host card's row.
+      await page.keyboard.press('ArrowLeft');
+      assert.equal(await focused(page), 'rail-settings');
+      await page.keyboard.press('ArrowUp');
+      await page.keyboard.press('ArrowUp');
       assert.equal(await focused(page), 'rail-host');
-      await page.keyboard.press('ArrowUp');
-      await page.keyboard.press('ArrowUp');
-      assert.equal(await focused(page), 'rail-start');
-      // Enter keeps its own meaning on the focused button.
       await page.keyboard.press('ArrowDown');
+      assert.equal(await focused(page), 'rail-join');
+      // Enter keeps its own meaning on the focused button.
       await page.keyboard.press('Enter');
       await settle(page);
-      assert.equal(await read(page, 'app', 'screen'), 'host');
+      assert.equal(await read(page, 'app', 'screen'), 'join');
     }));
 
   test('in a text field left and right move the caret; down leaves the field', () =>
