@@ -16,6 +16,7 @@
 #include "stream/tests/support/eventually.hpp"
 #include "stream/tests/support/process.hpp"
 #include "stream/tests/support/pulse_server.hpp"
+#include "stream/tests/support/sound_recorder.hpp"
 #include "stream/windows/audio.hpp"
 
 namespace ombrafell_stream {
@@ -24,11 +25,12 @@ namespace {
 using namespace std::chrono_literals;
 using ombrafell_test::eventually;
 using ombrafell_test::PulseServer;
+using Recorder = ombrafell_test::SoundRecorder;
 using server::Clock;
 using Instant = Clock::time_point;
 
 constexpr double rate = 48000.0;
-constexpr float loud = 0.1f;  // the test tone's amplitude is 0.5
+constexpr float loud = ombrafell_test::SoundRecorder::loud;  // the test tone's amplitude is 0.5
 
 net::socket::Address loopback(std::uint16_t port) {
     return net::socket::Address(asio::ip::make_address("127.0.0.1"), port);
@@ -105,60 +107,6 @@ private:
     std::atomic<std::uint64_t> video_{0};
     std::optional<ffmpeg::AudioDecoder> decoder_;
     std::optional<windows::audio::Player> player_;
-};
-
-// Records what a server's default output device plays (its left channel), with the time at
-// which each sample was handed over.
-class Recorder {
-public:
-    explicit Recorder(std::shared_ptr<windows::stand_in::AudioSystem> audio)
-        : thread_([this, audio] {
-              while (!stop_) {
-                  auto captured = windows::audio::capture(*audio, [this] { return stop_.load(); },
-                                                          [this](std::span<const float> s) { keep(s); });
-                  if (!captured) std::this_thread::sleep_for(20ms);
-              }
-          }) {}
-    ~Recorder() {
-        stop_ = true;
-        thread_.join();
-    }
-
-    std::size_t size() const {
-        std::lock_guard lock(mutex_);
-        return left_.size();
-    }
-    bool heard() const {
-        std::lock_guard lock(mutex_);
-        return std::any_of(left_.begin(), left_.end(), [](float x) { return std::abs(x) > loud; });
-    }
-    std::vector<float> left() const {
-        std::lock_guard lock(mutex_);
-        return left_;
-    }
-    // When sample `index` reached this device's output: the time its run was handed over, less
-    // the samples that followed it in the run.
-    Instant time_of(std::size_t index) const {
-        std::lock_guard lock(mutex_);
-        auto run = std::upper_bound(runs_.begin(), runs_.end(), index,
-                                    [](std::size_t i, const auto& r) { return i < r.first; });
-        const auto after = static_cast<double>(run->first - index);
-        return run->second - std::chrono::microseconds(static_cast<std::int64_t>(after / rate * 1e6));
-    }
-
-private:
-    void keep(std::span<const float> s) {
-        const auto now = Clock::now();
-        std::lock_guard lock(mutex_);
-        for (std::size_t i = 0; i < s.size(); i += 2) left_.push_back(s[i]);
-        runs_.emplace_back(left_.size(), now);  // end of run, arrival time
-    }
-
-    mutable std::mutex mutex_;
-    std::vector<float> left_;
-    std::vector<std::pair<std::size_t, Instant>> runs_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
 };
 
 // Starts of loud stretches that follow at least 50 ms of quiet.
@@ -266,9 +214,9 @@ TEST_F(SoundTest, ToneTravelsFromTheHostsSinkToTheGuestsSink) {
         std::vector<double> delays;
         std::size_t steady = 0;
         for (int i = 1; i <= bursts + 1; ++i) {
-            const Instant at_host_device = at_host.time_of(h[i]);
+            const Instant at_host_device = at_host.time_of(h[i], rate);
             for (std::size_t j : g) {
-                const double ms = std::chrono::duration<double, std::milli>(at_guest.time_of(j) - at_host_device).count();
+                const double ms = std::chrono::duration<double, std::milli>(at_guest.time_of(j, rate) - at_host_device).count();
                 if (ms < 0 || ms > 200) continue;
                 delays.push_back(ms);
                 if (i == bursts + 1) steady = j;

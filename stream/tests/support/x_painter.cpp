@@ -35,8 +35,32 @@ std::vector<std::uint32_t> XPainter::grab(int& width, int& height) {
     const int screen = DefaultScreen(display_);
     width = DisplayWidth(display_, screen);
     height = DisplayHeight(display_, screen);
-    XImage* image = XGetImage(display_, RootWindow(display_, screen), 0, 0, static_cast<unsigned>(width),
-                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    return grab_window(RootWindow(display_, screen), width, height);
+}
+
+unsigned long XPainter::top_window() {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    Window found = 0;
+    if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count) == 0) return 0;
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(display_, children[i], &attributes) != 0 && attributes.map_state == IsViewable &&
+            attributes.c_class == InputOutput) {
+            found = children[i];
+        }
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+}
+
+std::vector<std::uint32_t> XPainter::grab_window(unsigned long window, int& width, int& height) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display_, window, &attributes) == 0) return {};
+    width = attributes.width;
+    height = attributes.height;
+    XImage* image = XGetImage(display_, window, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                              AllPlanes, ZPixmap);
     if (image == nullptr) return {};
     std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * height);
     for (int y = 0; y < height; ++y) {

@@ -25,6 +25,11 @@ public:
 
     // The whole screen as 0x00RRGGBB pixels, rows of `width`; empty when it cannot be read.
     std::vector<std::uint32_t> grab(int& width, int& height);
+    // The one mapped top-level window that shows something (the last one when there are
+    // several), or 0.
+    unsigned long top_window();
+    // A window's pixels as `grab` gives the screen's; empty when it cannot be read.
+    std::vector<std::uint32_t> grab_window(unsigned long window, int& width, int& height);
 
 private:
     _XDisplay* display_;
