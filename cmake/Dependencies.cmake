@@ -25,10 +25,11 @@ pkg_check_modules(MINIUPNPC REQUIRED IMPORTED_TARGET miniupnpc)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 # libzip's CMake package names a program that is not installed: pkg-config finds it.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# PNG files: the tests' reference images and the main job's screenshot.
+pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 
 if(OMBRAFELL_TESTS)
   find_package(GTest REQUIRED)
-  pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 endif()
 if(OMBRAFELL_BENCHMARKS)
   find_package(benchmark REQUIRED)

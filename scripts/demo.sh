@@ -6,13 +6,15 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRAFELL_TESTS=OFF >/dev/null
-cmake --build build/release -j "$(nproc)" --target ombrafell-stream ombrafell-test-guest ombrafell-pad-driver \
-  ombrafell-screen-painter ombrafell-host-demo ombrafell-setup-stand-in
+cmake --build build/release -j "$(nproc)" --target ombrafell-stream ombrafell-play-with-pad ombrafell-pad-driver \
+  ombrafell-screen-painter ombrafell-window-shot ombrafell-host-demo ombrafell-setup-stand-in
 
 engine=build/release/bin/ombrafell-stream
-test_guest=build/release/bin/ombrafell-test-guest
+play_with_pad=build/release/bin/ombrafell-play-with-pad
 pad_driver=build/release/bin/ombrafell-pad-driver
 painter=build/release/bin/ombrafell-screen-painter
+window_shot=build/release/bin/ombrafell-window-shot
+shot=build/demo/guest-window.png
 host_demo=build/release/bin/ombrafell-host-demo
 setup_stand_in=$(realpath build/release/bin/ombrafell-setup-stand-in)
 data=$(mktemp -d)
@@ -26,23 +28,35 @@ cleanup() {  # stops what the job started, by process id, newest first
 }
 trap cleanup EXIT
 
-echo "== the host's screen: a private X server (1280x720) that keeps its picture between clients"
-Xvfb -displayfd 3 -screen 0 1280x720x24 -noreset -nolisten tcp 3>"$data/display" 2>"$data/xvfb.log" &
-pids+=($!)
-for _ in $(seq 1 100); do [ -s "$data/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(head -n 1 "$data/display")"
-echo "   DISPLAY=$DISPLAY"
+start_display() {  # a private X server (1280x720) that keeps its picture between clients
+  Xvfb -displayfd 3 -screen 0 1280x720x24 -noreset -nolisten tcp 3>"$data/display-$1" 2>"$data/xvfb-$1.log" &
+  pids+=($!)
+  for _ in $(seq 1 100); do [ -s "$data/display-$1" ] && break; sleep 0.1; done
+}
+start_sound() {  # a private sound server with one output device, its socket in $data/pulse-NAME
+  local dir="$data/pulse-$1"
+  mkdir -p "$dir"
+  XDG_RUNTIME_DIR="$dir" HOME="$dir" pulseaudio -n --daemonize=no --exit-idle-time=-1 \
+    --use-pid-file=no --realtime=no --high-priority=no \
+    -L "module-native-protocol-unix auth-anonymous=1 socket=$dir/native" \
+    -L "module-null-sink sink_name=demo rate=48000" 2>"$data/pulse-$1.log" &
+  pids+=($!)
+  for _ in $(seq 1 100); do [ -S "$dir/native" ] && break; sleep 0.1; done
+}
 
-echo "== a private sound server with one output device, whose sound the host shares"
-pulse_dir="$data/pulse"
-mkdir -p "$pulse_dir"
-XDG_RUNTIME_DIR="$pulse_dir" HOME="$pulse_dir" pulseaudio -n --daemonize=no --exit-idle-time=-1 \
-  --use-pid-file=no --realtime=no --high-priority=no \
-  -L "module-native-protocol-unix auth-anonymous=1 socket=$pulse_dir/native" \
-  -L "module-null-sink sink_name=demo rate=48000" 2>"$data/pulse.log" &
-pids+=($!)
-for _ in $(seq 1 100); do [ -S "$pulse_dir/native" ] && break; sleep 0.1; done
-export PULSE_SERVER="unix:$pulse_dir/native"
+echo "== the host's screen (display A) and the guest's (display B): two private X servers"
+start_display host
+host_display=":$(head -n 1 "$data/display-host")"
+start_display guest
+guest_display=":$(head -n 1 "$data/display-guest")"
+export DISPLAY=$host_display
+echo "   A: $host_display   B: $guest_display"
+
+echo "== a private sound server for each side, with one output device each"
+start_sound host
+export PULSE_SERVER="unix:$data/pulse-host/native"
+start_sound guest
+guest_sound="unix:$data/pulse-guest/native"
 
 echo "== the virtual gamepad driver, serving its device interface on a local socket"
 export OMBRAFELL_PAD_DRIVER="$data/pad-driver"
@@ -91,24 +105,35 @@ echo "== the guest checks its pairing"
 "$engine" --data-dir "$guest_data" paired "127.0.0.1:$port"
 echo "== the host's paired guests"
 ask '{"id":201,"cmd":"guests"}'
-echo "== a picture moves on the host's screen for 3 seconds, then stays still"
-"$painter" --seconds 3 --fps 30 >"$data/painter.out" &
+echo "== a picture moves on the host's screen (display A)"
+"$painter" --seconds 30 --fps 30 >"$data/painter.out" &
 painter_pid=$!
-echo "== the guest streams the screen for 5 seconds (H.264, 720 lines): it decodes every frame,"
-echo "   asks for a key frame, sends a key, a click and a gamepad button, and pings the host; the"
-echo "   host plugs the guest's gamepad into the driver as a virtual controller. At the end the"
-echo "   guest compares its last decoded picture with the host's screen (psnr_db)"
-"$test_guest" "127.0.0.1:$port" --data-dir "$guest_data" --name "Demo guest" --seconds 5 --input \
-  --codec h264 --height 720 --fps 30 --kbps 8000 --decode --compare-display "$DISPLAY" --keyframe-after 2 \
-  >"$data/stream.out" &
-guest_pid=$!
-sleep 1.5
+pids+=("$painter_pid")
+echo "== the guest plays the host's screen in a window on display B, with its statistics over the"
+echo "   picture; the host's sound goes to the guest's sound server. A gamepad is plugged in on the"
+echo "   guest (a virtual SDL pad holding A), which the host plugs into its driver as a controller"
+DISPLAY=$guest_display PULSE_SERVER=$guest_sound "$play_with_pad" --data-dir "$guest_data" play "127.0.0.1:$port" \
+  --name "Demo guest" --codec h264 --height 720 --fps 30 --statistics --report "$data/report.json" \
+  >"$data/play.out" 2>"$data/play.log" &
+play_pid=$!
+pids+=("$play_pid")
+for _ in $(seq 1 300); do grep -q '"streaming"' "$data/play.out" 2>/dev/null && break; sleep 0.1; done
+head -n 1 "$data/play.out"
+sleep 6
 echo "== the host's status while the guest streams"
 ask '{"id":202,"cmd":"status"}'
-wait "$guest_pid"
-wait "$painter_pid"
-cat "$data/painter.out"
-cat "$data/stream.out"
+echo "== a screenshot of the guest's window"
+mkdir -p "$(dirname "$shot")"
+"$window_shot" --display "$guest_display" "$shot"
+echo "== the guest's user ends the stream (Ctrl+C in its console)"
+kill -INT "$play_pid"
+wait "$play_pid"
+tail -n +2 "$data/play.out"
+statistics=$(grep -E ' fps  ' "$data/play.log" | tail -n 1 | sed -E 's/^.*render: //')
+echo "== the guest's report"
+cat "$data/report.json"
+echo
+kill "$painter_pid" 2>/dev/null || true
 echo "== the driver's virtual controllers while the guest streamed"
 sleep 0.5
 tail -n +2 "$data/driver.out"
@@ -141,3 +166,6 @@ if unshare -rn true 2>/dev/null; then
 else
   echo "   skipped: this machine makes no private network namespace (unshare -rn)"
 fi
+
+echo "== the guest's window while it streamed: $shot"
+echo "== the guest's statistics line: $statistics"
