@@ -30,7 +30,7 @@ async function showStatus(page, status, addresses) {
 describe('host screen phases', () => {
   // Pages tall enough to show the whole screen.
   test('idle: the options, each saved at once; the switch; Start hosting focused first', () =>
-    withPage({ height: 1200 }, async (page) => {
+    withPage({ height: 1300 }, async (page) => {
       await page.click('[data-test=rail-host]');
       await settle(page);
       assert.equal(await text(page, 'h1'), 'Share this PC');
