@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -185,6 +186,21 @@ XDisplay::Picture XDisplay::screen() {
     }
     if (children) XFree(children);
     return out;
+}
+
+void XDisplay::focus(Window window) {
+    const auto at = geometry(window);
+    XTestFakeMotionEvent(display_, -1, at.x + at.width / 2, at.y + at.height / 2, CurrentTime);
+    XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+    XSync(display_, False);
+}
+
+void XDisplay::press(unsigned long keysym) {
+    const KeyCode code = XKeysymToKeycode(display_, keysym);
+    if (code == 0) throw std::runtime_error("no key for keysym " + std::to_string(keysym));
+    XTestFakeKeyEvent(display_, code, True, CurrentTime);
+    XTestFakeKeyEvent(display_, code, False, CurrentTime);
+    XSync(display_, False);
 }
 
 }  // namespace ombrafell_app_test

@@ -47,6 +47,11 @@ public:
     // over it in stacking order.
     Picture screen();
 
+    // Keyboard input as a person gives it, through the XTest extension: `window` takes the
+    // keyboard focus and the pointer rests over it; `press` presses and releases one key.
+    void focus(Window window);
+    void press(unsigned long keysym);
+
 private:
     std::optional<Window> search(Window under, Atom role, const std::string& want);
     Display* display_;

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "apps/ui/shell/gtk_tests/app_process.hpp"
+#include "apps/ui/shell/gtk_tests/picture.hpp"
 #include "apps/ui/shell/gtk_tests/x_window.hpp"
 #include "core/tests/support/engines.hpp"
 #include "core/tests/support/setup_stand_ins.hpp"
@@ -61,6 +64,21 @@ std::vector<std::pair<pid_t, std::vector<std::string>>> servers(pid_t app) {
         if (std::find(args.begin(), args.end(), "serve") != args.end()) out.emplace_back(pid, args);
     }
     return out;
+}
+
+// Waits up to 60 s for the guest's `pair` to end, collecting its output; closes its pipes.
+bool finished(ombrafell_test::Spawned& guest, std::string& out, int& status) {
+    const bool ended = ombrafell_test::eventually([&] {
+        char chunk[4096];
+        ssize_t n;
+        while ((n = ::read(guest.out, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
+        return ::waitpid(guest.pid, &status, WNOHANG) == guest.pid;
+    }, 60s);
+    if (ended) {
+        ::close(guest.out);
+        ::close(guest.err);
+    }
+    return ended;
 }
 
 bool urgent(XDisplay& x, Window w) {
@@ -210,14 +228,7 @@ TEST_F(Hosting, AGuestPairsAfterTheHostUserAllowsIt) {
     EXPECT_EQ(invoke(app, "host_answer_guest", {{"allow", true}}), value(nullptr));
     std::string out;
     int status = -1;
-    ASSERT_TRUE(ombrafell_test::eventually([&] {
-        char chunk[4096];
-        ssize_t n;
-        while ((n = ::read(guest.out, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
-        return ::waitpid(guest.pid, &status, WNOHANG) == guest.pid;
-    }, 60s));
-    ::close(guest.out);
-    ::close(guest.err);
+    ASSERT_TRUE(finished(guest, out, status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     EXPECT_NE(out.find(R"("event":"paired")"), std::string::npos) << out;
     EXPECT_EQ(wait_for(app, "host-paired"), "Living room PC");
@@ -233,6 +244,148 @@ TEST_F(Hosting, AGuestPairsAfterTheHostUserAllowsIt) {
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 18s);
     app.eval("await new Promise((r) => setTimeout(r, 1500)); return null;");
     for (const auto& e : seen(app)) EXPECT_NE(e[0], "host-pairing-failed") << e.dump();
+}
+
+// What the main window's page shows: the text of the first element matching `selector`
+// (spaces collapsed), or null while there is none.
+Json shown(RunningApp& app, const std::string& selector) {
+    return app.eval("const e = document.querySelector(" + Json(selector).dump() +
+                    "); return e ? e.textContent.replace(/\\s+/g, ' ').trim() : null;");
+}
+// The `data-test` name of the focused element.
+Json focused(RunningApp& app) { return app.eval("return document.activeElement?.dataset.test ?? null;"); }
+
+// Presses arrow keys until the element matching `target` has the focus, each time towards it
+// from the focused element's place on the screen, as a person looking at it would; after each
+// press it waits for the focus to move (a direction with nothing in it leaves it where it is,
+// and the other direction is tried next).
+bool arrow_to(RunningApp& app, XDisplay& x, const std::string& target) {
+    bool across = false;
+    for (int presses = 0; presses < 24; ++presses) {
+        const Json where = app.eval(
+            "const t = document.querySelector(" + Json(target).dump() + "); if (!t) return null;"
+            "window.__from = document.activeElement;"
+            "if (document.activeElement === t) return 'there';"
+            "const c = (e) => { const r = e.getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; };"
+            "const [tx, ty] = c(t); const [fx, fy] = document.activeElement === document.body ? [0, 0] :"
+            " c(document.activeElement); return [tx - fx, ty - fy];");
+        if (where == "there") return true;
+        if (!where.is_array()) return false;
+        const double dx = where[0], dy = where[1];
+        const bool sideways = (std::abs(dx) > std::abs(dy)) != across;
+        x.press(sideways ? (dx > 0 ? XK_Right : XK_Left) : (dy > 0 ? XK_Down : XK_Up));
+        const bool moved = ombrafell_test::eventually(
+            [&] { return app.eval("return document.activeElement !== window.__from;") == true; }, 2s);
+        across = !moved && !across;
+    }
+    return false;
+}
+
+// Waits until the page's focus is on the element named `name`.
+void wait_focus(RunningApp& app, const std::string& name) {
+    EXPECT_EQ(app.eval_until("return document.activeElement?.dataset.test === " + Json(name).dump() +
+                             " ? document.activeElement.dataset.test : null;"),
+              name);
+}
+
+TEST_F(Hosting, TheHostScreenDrivenWithTheKeyboardPairsAndRemovesAGuest) {
+    if (!inside_) return;
+    RunningApp app((stand_ins_.app() / "ombrafell-app").string(), env_, home_.path());
+    XDisplay x(xvfb_->display());
+    wait_focus(app, "rail-start");
+    auto main = x.find_by_role("main");
+    ASSERT_TRUE(main);
+    x.focus(*main);
+
+    // Home, then Host, then "Start hosting", which the host screen focuses first.
+    x.press(XK_Down);
+    wait_focus(app, "rail-host");
+    x.press(XK_Return);
+    wait_focus(app, "host-start");
+    EXPECT_EQ(shown(app, "[data-test=host-start]"), "Start hosting");
+    x.press(XK_Return);
+
+    // The set-up asks twice (the driver, then the firewall rule); Continue has the focus each time.
+    std::vector<std::string> asked;
+    for (int consent = 0; consent < 2; ++consent) {
+        const Json explanation = app.eval_until(
+            "const e = document.querySelector('[data-test=consent-explanation]');"
+            "return e && e.textContent !== " + Json(asked.empty() ? "" : asked.back()).dump() +
+            " && document.activeElement?.dataset.test === 'consent-continue' ? e.textContent : null;");
+        ASSERT_TRUE(explanation.is_string());
+        asked.push_back(explanation);
+        x.press(XK_Return);
+    }
+    EXPECT_NE(asked[0], asked[1]);
+
+    // Ready: the server runs and the PIN card shows six digits.
+    const Json pin = app.eval_until(
+        "const d = [...document.querySelectorAll('[data-test=pin-digits] .digit')].map((e) => e.textContent).join('');"
+        "return /^[0-9]{6}$/.test(d) ? d : null;");
+    ASSERT_TRUE(pin.is_string());
+    EXPECT_EQ(shown(app, "h1"), "Sharing this PC");
+    const auto serving = servers(app.pid());
+    ASSERT_EQ(serving.size(), 1u);
+    const pid_t server = serving[0].first;
+
+    // A guest types the PIN: the card asks, with the focus on Allow, and the notice opens.
+    auto guest = ombrafell_test::spawn_with_pipes(
+        OMBRAFELL_STREAM_EXE,
+        {"--data-dir", guest_data_.path(), "pair", "127.0.0.1", "--pin", pin.get<std::string>(), "--name",
+         "Living room PC"},
+        {{"PATH", "/usr/bin:/bin"}});
+    ::close(guest.in);
+    EXPECT_EQ(app.eval_until("return document.querySelector('[data-test=asking-name]')?.textContent ?? null"),
+              "Living room PC");
+    EXPECT_EQ(shown(app, "[data-test=pin-asking] .eyebrow"), "Someone typed the PIN");
+    EXPECT_EQ(app.eval_until("return document.querySelector('[data-test=title]')?.textContent ?? null", "notice"),
+              "Living room PC wants to join");
+    wait_focus(app, "asking-allow");
+
+    // The screen as the host user sees it, once the public-address lookup has settled, and the
+    // main window's area against its reference.
+    EXPECT_EQ(app.eval_until("const b = document.querySelector('[data-test=check-again]');"
+                             "return b && !b.disabled ? true : null;"),
+              true);
+    app.eval("await new Promise((r) => setTimeout(r, 500)); return null;");
+    const std::string shot = std::string(OMBRAFELL_TEST_OUTPUT) + "/app-host-asking-screen.png";
+    EXPECT_TRUE(x.screen().write_png(shot)) << shot;
+    const std::string window_shot = std::string(OMBRAFELL_TEST_OUTPUT) + "/app-host-asking.png";
+    ASSERT_TRUE(x.save_png(*main, window_shot)) << window_shot;
+    const std::string reference = std::string(OMBRAFELL_HOSTING_REFERENCES) + "/app-host-asking.png";
+    if (const char* update = std::getenv("OMBRAFELL_UPDATE_REFERENCES"); update && std::string(update) == "1") {
+        fs::copy_file(window_shot, reference, fs::copy_options::overwrite_existing);
+    }
+    auto drawn = ombrafell_app_test::load_picture(window_shot);
+    auto expected = ombrafell_app_test::load_picture(reference);
+    ASSERT_TRUE(drawn && expected) << reference;
+    EXPECT_LE(ombrafell_app_test::differing_blocks(*drawn, *expected, 16, 24), 0.03) << window_shot;
+
+    // Enter on Allow: the guest pairs, the card says so, and the friends card and the rail list it.
+    x.press(XK_Return);
+    std::string out;
+    int status = -1;
+    ASSERT_TRUE(finished(guest, out, status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_EQ(app.eval_until("return document.querySelector('[data-test=pin-joined]')?.textContent.trim() ?? null"),
+              "Living room PC joined");
+    EXPECT_EQ(app.eval_until("return document.querySelector('[data-test=friend-name]')?.textContent ?? null"),
+              "Living room PC");
+    EXPECT_EQ(shown(app, "[data-test=rail-live]"), "Live · 1 friend");
+
+    // "Remove", reached with the arrows, forgets the guest.
+    ASSERT_TRUE(arrow_to(app, x, "[data-test=friend-remove]")) << focused(app).dump();
+    x.press(XK_Return);
+    EXPECT_EQ(app.eval_until("return document.querySelector('[data-test=friends-empty]')?.textContent ?? null"),
+              "Nobody has paired yet.");
+    EXPECT_EQ(shown(app, "[data-test=rail-live]"), "Live · 0 friends");
+
+    // "Stop hosting" ends the server and returns to the options.
+    ASSERT_TRUE(arrow_to(app, x, "[data-test=host-stop]")) << focused(app).dump();
+    x.press(XK_Return);
+    wait_focus(app, "host-start");
+    EXPECT_EQ(shown(app, "h1"), "Share this PC");
+    EXPECT_TRUE(ombrafell_test::eventually([&] { return !ombrafell_core::test::exists(server); }, 18s));
 }
 
 TEST_F(Hosting, ClosingTheMainWindowWhileHostingEndsTheAppAndThenItsServer) {
