@@ -292,14 +292,12 @@ TEST_F(Hosting, TheHostScreenDrivenWithTheKeyboardPairsAndRemovesAGuest) {
     if (!inside_) return;
     RunningApp app((stand_ins_.app() / "ombrafell-app").string(), env_, home_.path());
     XDisplay x(xvfb_->display());
-    wait_focus(app, "rail-start");
+    wait_focus(app, "start-host");
     auto main = x.find_by_role("main");
     ASSERT_TRUE(main);
     x.focus(*main);
 
-    // Home, then Host, then "Start hosting", which the host screen focuses first.
-    x.press(XK_Down);
-    wait_focus(app, "rail-host");
+    // Home's "Host", focused first, then "Start hosting", which the host screen focuses first.
     x.press(XK_Return);
     wait_focus(app, "host-start");
     EXPECT_EQ(shown(app, "[data-test=host-start]"), "Start hosting");
