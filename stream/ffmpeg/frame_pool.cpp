@@ -107,11 +107,18 @@ Result<Frame> FramePool::get() const {
 
 Result<Frame> FramePool::upload(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> luma,
                                 std::span<const std::uint8_t> chroma) const {
-    const auto* context = reinterpret_cast<const AVHWFramesContext*>(frames_->data);
-    OMB_TRY(fits(width, height, context->width, context->height).context("copying the picture to the GPU"));
     const std::size_t luma_size = std::size_t{width} * height;
     if (luma.size() < luma_size || chroma.size() < luma_size / 2) {
         return Error("the picture's planes are smaller than its size").context("copying the picture to the GPU");
+    }
+    return upload(width, height, Plane{luma.data(), width}, Plane{chroma.data(), width});
+}
+
+Result<Frame> FramePool::upload(std::uint32_t width, std::uint32_t height, Plane luma, Plane chroma) const {
+    const auto* context = reinterpret_cast<const AVHWFramesContext*>(frames_->data);
+    OMB_TRY(fits(width, height, context->width, context->height).context("copying the picture to the GPU"));
+    if (luma.line_size < width || chroma.line_size < width) {
+        return Error("the picture's rows are shorter than its width").context("copying the picture to the GPU");
     }
 
     auto gpu = OMB_TRY(get());
@@ -121,10 +128,10 @@ Result<Frame> FramePool::upload(std::uint32_t width, std::uint32_t height, std::
     memory->width = static_cast<int>(width);
     memory->height = static_cast<int>(height);
     // The memory frame only borrows the caller's planes; FFmpeg reads them, never writes.
-    memory->data[0] = const_cast<std::uint8_t*>(luma.data());
-    memory->data[1] = const_cast<std::uint8_t*>(chroma.data());
-    memory->linesize[0] = static_cast<int>(width);
-    memory->linesize[1] = static_cast<int>(width);
+    memory->data[0] = const_cast<std::uint8_t*>(luma.data);
+    memory->data[1] = const_cast<std::uint8_t*>(chroma.data);
+    memory->linesize[0] = static_cast<int>(luma.line_size);
+    memory->linesize[1] = static_cast<int>(chroma.line_size);
     int code = av_hwframe_transfer_data(gpu.get(), memory.get(), 0);
     // FFmpeg may read the caller's planes on the GPU after it returns (it maps them rather
     // than copying them): the caller may free them once this returns, so wait for the copy.

@@ -19,6 +19,13 @@ class Vulkan;
 
 namespace ombrafell_stream::ffmpeg {
 
+// One plane of a picture in memory: where its first row starts and how many bytes apart
+// its rows are.
+struct Plane {
+    const std::uint8_t* data = nullptr;
+    std::size_t line_size = 0;
+};
+
 // One owned FFmpeg frame, on the GPU or in memory; a GPU frame returns to its pool when freed.
 class Frame {
 public:
@@ -61,6 +68,9 @@ public:
     // chroma width x height / 2 bytes, rows of exactly `width` bytes).
     Result<Frame> upload(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> luma,
                          std::span<const std::uint8_t> chroma) const;
+    // The same from an NV12 picture whose planes have rows of their own length: `width` bytes
+    // of each row are read.
+    Result<Frame> upload(std::uint32_t width, std::uint32_t height, Plane luma, Plane chroma) const;
     // Copies a GPU frame into packed NV12 buffers, resized to fit (kept between calls, so no
     // allocation after the first picture).
     Status download(const Frame& frame, std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>& luma,

@@ -36,7 +36,6 @@ Uploader& Uploader::operator=(Uploader&& other) noexcept {
         other.pool_.reset();
         pool_width_ = std::exchange(other.pool_width_, 0);
         pool_height_ = std::exchange(other.pool_height_, 0);
-        luma_ = std::move(other.luma_);
         chroma_ = std::move(other.chroma_);
         frame_ = std::move(other.frame_);
     }
@@ -46,12 +45,9 @@ Uploader& Uploader::operator=(Uploader&& other) noexcept {
 Status Uploader::upload(std::uint32_t width, std::uint32_t height, const Planes& planes) {
     const std::size_t w = width & ~1u;
     const std::size_t h = height & ~1u;
-    if (w * h > luma_.size()) luma_.resize(w * h);
     if (w * h / 2 > chroma_.size()) chroma_.resize(w * h / 2);
 
-    for (std::size_t row = 0; row < h; ++row) {
-        std::memcpy(luma_.data() + row * w, planes.luma.data + row * planes.luma.line_size, w);
-    }
+    // The luma plane goes to the GPU from where it is; only the chroma planes are interleaved.
     for (std::size_t row = 0; row < h / 2; ++row) {
         const std::uint8_t* blue = planes.blue.data + row * planes.blue.line_size;
         const std::uint8_t* red = planes.red.data + row * planes.red.line_size;
@@ -71,7 +67,7 @@ Status Uploader::upload(std::uint32_t width, std::uint32_t height, const Planes&
         pool_width_ = even_width;
         pool_height_ = even_height;
     }
-    auto frame = OMB_TRY(pool_->upload(even_width, even_height, {luma_.data(), w * h}, {chroma_.data(), w * h / 2}));
+    auto frame = OMB_TRY(pool_->upload(even_width, even_height, planes.luma, Plane{chroma_.data(), w}));
     frame_ = std::move(frame);
     return {};
 }

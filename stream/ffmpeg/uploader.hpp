@@ -17,13 +17,6 @@ class Vulkan;
 
 namespace ombrafell_stream::ffmpeg {
 
-// One plane of a picture in memory: where its first row starts and how many bytes apart
-// its rows are.
-struct Plane {
-    const std::uint8_t* data = nullptr;
-    std::size_t line_size = 0;
-};
-
 // The three planes of an 8-bit 4:2:0 picture: luma, blue-difference chroma, red-difference
 // chroma, the chroma planes at half width and half height.
 struct Planes {
@@ -63,8 +56,7 @@ private:
     std::optional<FramePool> pool_;
     std::uint32_t pool_width_ = 0;
     std::uint32_t pool_height_ = 0;
-    std::vector<std::uint8_t> luma_;
-    std::vector<std::uint8_t> chroma_;
+    std::vector<std::uint8_t> chroma_;  // the interleaved chroma plane
     Frame frame_;
 };
 
