@@ -22,6 +22,8 @@ namespace {
 
 using Json = nlohmann::json;
 
+constexpr std::chrono::seconds script_limit(60);
+
 Json failed(std::string text) { return Json{{"ok", false}, {"error", std::move(text)}}; }
 Json done(Json value) { return Json{{"ok", true}, {"value", std::move(value)}}; }
 
@@ -59,6 +61,11 @@ Json handle(App& app, const shell::InvokeHandler& handler, const Json& request) 
                 }
             });
         });
+        // A script whose answer never comes (a page gone mid-script, a promise never settled)
+        // is reported to the test rather than holding the hook for good.
+        if (result.wait_for(script_limit) != std::future_status::ready) {
+            return failed("the script gave no answer within " + std::to_string(script_limit.count()) + " s");
+        }
         return result.get();
     }
     if (op == "popup") {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -17,6 +18,11 @@
 #include "stream/tests/support/eventually.hpp"
 
 namespace ombrafell_app_test {
+namespace {
+
+constexpr std::chrono::seconds answer_limit(120);
+
+}  // namespace
 
 std::map<std::string, std::string> app_environment(const std::string& home, const std::string& display) {
     std::map<std::string, std::string> env{
@@ -89,9 +95,25 @@ nlohmann::json RunningApp::request(const nlohmann::json& message) {
         throw std::runtime_error("the test hook is gone; the app ended with " + std::to_string(status) +
                                  " and wrote:\n" + err);
     }
+    // A loaded machine may take long to answer; an answer that never comes is the app's fault,
+    // and the test ends with it instead of waiting forever.
+    const auto deadline = std::chrono::steady_clock::now() + answer_limit;
     std::string reply;
-    char c;
-    while (::recv(hook_, &c, 1, 0) == 1) {
+    while (true) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{hook_, POLLIN, 0};
+        const int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+        if (polled < 0) continue;  // interrupted; the deadline still holds
+        if (polled == 0) {
+            ::kill(child_.pid, SIGKILL);
+            std::string err;
+            wait_exit(&err);
+            throw std::runtime_error("the app gave no answer to " + message.dump() + " within " +
+                                     std::to_string(answer_limit.count()) + " s; it was stopped and wrote:\n" + err);
+        }
+        char c;
+        if (::recv(hook_, &c, 1, 0) != 1) break;
         if (c == '\n') return nlohmann::json::parse(reply);
         reply += c;
     }
