@@ -22,7 +22,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::chrono::seconds script_limit(60);
+// Far longer than any test's script takes on a loaded machine, and short enough that a test
+// polling a page can ask again: a script sent while its page navigates away may never answer.
+constexpr std::chrono::seconds script_limit(20);
 
 Json failed(std::string text) { return Json{{"ok", false}, {"error", std::move(text)}}; }
 Json done(Json value) { return Json{{"ok", true}, {"value", std::move(value)}}; }

@@ -131,12 +131,13 @@ nlohmann::json RunningApp::eval(const std::string& script, const std::string& wi
 
 nlohmann::json RunningApp::eval_until(const std::string& script, const std::string& window) {
     nlohmann::json value;
+    nlohmann::json answer;
     EXPECT_TRUE(ombrafell_test::eventually([&] {
-        auto answer = request({{"op", "eval"}, {"window", window}, {"script", script}});
+        answer = request({{"op", "eval"}, {"window", window}, {"script", script}});
         value = answer.value("value", nlohmann::json());
         return answer["ok"].get<bool>() && !value.is_null();
     }, std::chrono::seconds(60)))
-        << script;
+        << script << "\nthe last answer: " << answer.dump();
     return value;
 }
 
