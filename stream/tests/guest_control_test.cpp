@@ -2,6 +2,8 @@
 // while the picture is broken; and the reports it builds from the receiver's counters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "stream/guest/control.hpp"
@@ -33,6 +35,13 @@ struct Running {
     }
 };
 
+// The recording link stamps a sending when it reaches the link, a little after the loop read
+// its clock, so a late stamp shortens the next observed gap by its delay; checks of the gaps allow
+// this much (a fifth of the interval, at most 20 ms: still far from the loop's 10 ms tick).
+std::chrono::milliseconds stamp_slack(std::chrono::milliseconds interval) {
+    return std::min(interval / 5, std::chrono::milliseconds(20));
+}
+
 // The gaps between consecutive sendings.
 std::vector<std::chrono::milliseconds> gaps(const std::vector<RecordingLink::Sent>& sent) {
     std::vector<std::chrono::milliseconds> out;
@@ -53,7 +62,7 @@ TEST(GuestControl, ReportPeriodIsTheHostsButAtLeastTenMilliseconds) {
         ASSERT_TRUE(eventually([&] { return running.link.of_kind<GuestEvent::Report>().size() >= 4; }));
         running.stop();
         const auto reports = running.link.of_kind<GuestEvent::Report>();
-        for (auto gap : gaps(reports)) EXPECT_GE(gap, period);
+        for (auto gap : gaps(reports)) EXPECT_GE(gap, period - stamp_slack(period));
         // A period without frames still reports, with nothing in it.
         for (const auto& r : reports) {
             const auto& report = std::get<GuestEvent::Report>(r.event->value).report;
@@ -66,7 +75,7 @@ TEST(GuestControl, ReportPeriodIsTheHostsButAtLeastTenMilliseconds) {
         const auto pings = running.link.pings();
         ASSERT_FALSE(pings.empty());
         EXPECT_EQ(running.link.sent().front().event, std::nullopt);
-        for (auto gap : gaps(pings)) EXPECT_GE(gap, ping_interval);
+        for (auto gap : gaps(pings)) EXPECT_GE(gap, ping_interval - stamp_slack(ping_interval));
         EXPECT_TRUE(std::is_sorted(pings.begin(), pings.end(),
                                    [](const auto& a, const auto& b) { return a.ping_us < b.ping_us; }));
     }
@@ -85,7 +94,9 @@ TEST(GuestControl, ABrokenPictureAsksForAKeyFrameEveryTwoHundredMilliseconds) {
     // The first at once, after the first ping.
     ASSERT_GE(running.link.sent().size(), 2u);
     EXPECT_TRUE(running.link.sent()[1].event && std::holds_alternative<GuestEvent::Keyframe>(running.link.sent()[1].event->value));
-    for (auto gap : gaps(requests)) EXPECT_GE(gap, keyframe_request_interval);
+    for (auto gap : gaps(requests)) {
+        EXPECT_GE(gap, keyframe_request_interval - stamp_slack(keyframe_request_interval));
+    }
 }
 
 TEST(GuestControl, ReportCarriesThePeriodsCountersAndMedianDelay) {
