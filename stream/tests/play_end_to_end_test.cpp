@@ -11,6 +11,7 @@
 #include <map>
 #include <filesystem>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,9 +225,10 @@ TEST_F(PlayEndToEnd, TheGuestSeesHearsAndDrivesTheHostUntilItsEndButton) {
     ombrafell_test::XPainter painter(host_screen_->display());
     ASSERT_TRUE(painter.ok());
     painter.put(ombrafell_test::moving_desktop(width, height, 0), 0, 0, width, height);
+    // A failed assertion leaves the test with the painter still running: its stop request ends it.
     std::atomic<bool> moving{true};
-    std::jthread paint([&] {
-        for (int t = 1; moving; ++t) {
+    std::jthread paint([&](std::stop_token stop) {
+        for (int t = 1; moving && !stop.stop_requested(); ++t) {
             painter.put(ombrafell_test::moving_desktop(width, height, t), 0, 0, width, height);
             std::this_thread::sleep_for(50ms);
         }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "stream/tests/support/eventually.hpp"
+#include "stream/tests/support/stop_child.hpp"
 
 namespace ombrafell_test {
 namespace {
@@ -84,9 +85,7 @@ void PulseServer::start() {
 
 void PulseServer::stop() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    stop_child(pid_);
     pid_ = 0;
 }
 

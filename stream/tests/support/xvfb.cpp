@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "stream/tests/support/stop_child.hpp"
+
 extern char** environ;
 
 namespace ombrafell_test {
@@ -85,10 +87,6 @@ std::unique_ptr<Xvfb> Xvfb::start(int width, int height) {
     return std::unique_ptr<Xvfb>(new Xvfb(pid, ":" + number));
 }
 
-Xvfb::~Xvfb() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-}
+Xvfb::~Xvfb() { stop_child(pid_); }
 
 }  // namespace ombrafell_test
