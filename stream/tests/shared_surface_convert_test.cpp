@@ -180,6 +180,17 @@ protected:
         EXPECT_TRUE(within_one(out.chroma, want.chroma, "chroma"));
     }
 
+    // Copies `texture` in and converts it into a new frame, which must hold `desktop`.
+    void expect_converted(const si::DesktopTexture& texture, const Desktop& desktop) {
+        auto value = surface_->copy_in(&texture);
+        ASSERT_TRUE(value) << value.error().to_string();
+        auto& frame = new_frame();
+        ASSERT_TRUE(converter_->convert(*vulkan_, frame.get(), *value));
+        Nv12 out;
+        ASSERT_TRUE(pool_->download(frame, width_, height_, out.luma, out.chroma));
+        expect_like_the_cpu(out, desktop);
+    }
+
     std::uint64_t fence_value() const {
         std::uint64_t value = 0;
         EXPECT_EQ(vulkan_->functions().vkGetSemaphoreCounterValue(vulkan_->device(), imported_->semaphore(), &value),
@@ -294,22 +305,27 @@ TEST_F(SharedSurfaceTest, ACopyWaitsForTheConversionOfThePreviousImage) {
 }
 
 // A desktop image in page-aligned memory with padded rows, as an X shared memory segment
-// gives it: the copy may read that memory in place.
+// gives it: the copy may read that memory in place. Handed out as owned, the image says who
+// keeps its memory mapped, as the X capture's images do.
 struct AlignedDesktop {
     std::uint32_t width = 0, height = 0;
     std::size_t row_pitch = 0;
-    std::unique_ptr<std::uint8_t, decltype(&std::free)> memory{nullptr, &std::free};
+    std::shared_ptr<std::uint8_t> memory;
     AlignedDesktop(const Desktop& d, std::size_t padding) : width(d.width), height(d.height) {
         row_pitch = std::size_t{width} * 4 + padding;
         const std::size_t size = (row_pitch * height + 4095) / 4096 * 4096;
-        memory.reset(static_cast<std::uint8_t*>(std::aligned_alloc(4096, size)));
+        memory.reset(static_cast<std::uint8_t*>(std::aligned_alloc(4096, size)), &std::free);
         std::fill_n(memory.get(), size, std::uint8_t{0x5A});
+        draw(d);
+    }
+    void draw(const Desktop& d) {
         for (std::uint32_t y = 0; y < height; ++y) {
             std::memcpy(memory.get() + row_pitch * y, &d.pixels[std::size_t{y} * width], std::size_t{width} * 4);
         }
     }
-    si::DesktopTexture texture() const {
-        return {width, height, si::DXGI_FORMAT_B8G8R8A8_UNORM, row_pitch, memory.get()};
+    si::DesktopTexture texture(bool owned = false) const {
+        return {width, height, si::DXGI_FORMAT_B8G8R8A8_UNORM, row_pitch, memory.get(),
+                owned ? memory : std::shared_ptr<const void>()};
     }
 };
 
@@ -323,16 +339,7 @@ TEST_F(SharedSurfaceTest, DesktopImagesInAlignedMemoryAreCopiedWhole) {
         const AlignedDesktop first(a, padding), second(b, padding);
         // One after the other: each copy's wait is reached before it is recorded.
         const std::pair<const AlignedDesktop*, const Desktop*> in_turn[] = {{&first, &a}, {&second, &b}};
-        for (const auto& [memory, desktop] : in_turn) {
-            const auto texture = memory->texture();
-            auto value = surface_->copy_in(&texture);
-            ASSERT_TRUE(value) << value.error().to_string();
-            auto& frame = new_frame();
-            ASSERT_TRUE(converter_->convert(*vulkan_, frame.get(), *value));
-            Nv12 out;
-            ASSERT_TRUE(pool_->download(frame, 96, 40, out.luma, out.chroma));
-            expect_like_the_cpu(out, *desktop);
-        }
+        for (const auto& [memory, desktop] : in_turn) expect_converted(memory->texture(), *desktop);
         // Queued: the second copy is recorded while the first conversion may still be waiting.
         const auto [out1, out2] = convert_queued(first.texture(), second.texture());
         expect_like_the_cpu(out1, a);
@@ -340,6 +347,24 @@ TEST_F(SharedSurfaceTest, DesktopImagesInAlignedMemoryAreCopiedWhole) {
         const AlignedDesktop untouched(b, padding);
         EXPECT_EQ(std::memcmp(second.memory.get(), untouched.memory.get(), second.row_pitch * second.height), 0);
     }
+}
+
+// Memory that its owner keeps mapped is read in place copy after copy: each copy sees what
+// the memory holds at that time, other memory is read as soon as the image comes from it, and
+// the surface holds on to the memory it reads until then.
+TEST_F(SharedSurfaceTest, OwnedDesktopMemoryIsReadAsItIsNowAndKeptWhileInUse) {
+    open(96, 40, 96, 40);
+    const auto a = noise(96, 40), b = gradient(96, 40), c = solid(96, 40, 0xFFFF0000);
+    auto first = std::make_unique<AlignedDesktop>(a, 64);
+    const AlignedDesktop second(c, 0);
+    const std::weak_ptr<std::uint8_t> first_memory = first->memory;
+    expect_converted(first->texture(true), a);
+    first->draw(b);  // the same memory, a new picture
+    expect_converted(first->texture(true), b);
+    first.reset();
+    EXPECT_FALSE(first_memory.expired()) << "the surface reads memory nobody keeps mapped";
+    expect_converted(second.texture(true), c);
+    EXPECT_TRUE(first_memory.expired()) << "the surface keeps memory it no longer reads";
 }
 
 TEST_F(SharedSurfaceTest, ARepeatKeepsTheImageAndReusesTheFramesViews) {

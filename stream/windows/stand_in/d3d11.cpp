@@ -71,7 +71,7 @@ HostImport host_import(const Vulkan& gpu) {
 class GpuTexture final : public Texture2D {
 public:
     GpuTexture(const Vulkan& gpu, const Texture2DDesc& desc)
-        : gpu_(gpu), fn_(gpu.functions()), desc_(desc), host_(host_import(gpu)) {}
+        : gpu_(gpu), fn_(gpu.functions()), desc_(desc), host_import_(host_import(gpu)) {}
 
     ~GpuTexture() override {
         commands_.reset();  // waits for the last copy
@@ -175,11 +175,10 @@ public:
     // reading it.
     Result<bool> record_copy(const DesktopTexture& source, bool in_place) {
         OMB_TRY(commands_->begin());
-        release_host_source();
         VkBuffer from = staging_;
         VkBufferImageCopy region{};
         if (in_place && import_host_source(source)) {
-            from = host_buffer_;
+            from = host_.buffer;
             region.bufferRowLength = static_cast<std::uint32_t>(source.row_pitch / 4);
         } else {
             const std::size_t row = std::size_t{desc_.width} * 4;
@@ -204,14 +203,14 @@ public:
         fn_.vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0,
                                  nullptr, 0, nullptr, 1, &release);
         written_ = true;
-        return from == host_buffer_;
+        return from == host_.buffer;
     }
 
-    // Waits until the copy that reads the desktop image in place has run, and lets go of
-    // that memory.
+    // Waits until the copy that reads the desktop image in place has run. The import is kept
+    // for the next copy while something keeps its memory mapped; otherwise it goes now.
     Status finish_in_place() {
         auto waited = commands_->wait();
-        release_host_source();
+        if (!host_.owner) release_host_source();
         return waited;
     }
 
@@ -219,21 +218,31 @@ public:
     Commands& commands() { return *commands_; }
 
 private:
-    // Imports the memory of `source`'s rows as a buffer for one copy (VK_EXT_external_memory_host);
-    // false when the device cannot, or the pixels do not start on the import alignment (an X
-    // shared memory segment does).
+    // Imports the memory of `source`'s rows as a buffer (VK_EXT_external_memory_host); false
+    // when the device cannot, or the pixels do not start on the import alignment (an X shared
+    // memory segment does). An import of memory that its owner keeps mapped serves every
+    // copy from the same rows; the desktop's memory stays the same from frame to frame.
     bool import_host_source(const DesktopTexture& source) {
-        const std::size_t alignment = host_.alignment;
+        const std::size_t alignment = host_import_.alignment;
         const auto address = reinterpret_cast<std::uintptr_t>(source.pixels);
-        if (alignment == 0 || address % alignment != 0 || source.row_pitch % 4 != 0) return false;
+        if (alignment == 0 || address % alignment != 0 || source.row_pitch % 4 != 0) {
+            release_host_source();
+            return false;
+        }
         const std::size_t used = source.row_pitch * (desc_.height - 1) + std::size_t{desc_.width} * 4;
         const std::size_t size = (used + alignment - 1) / alignment * alignment;
+        if (host_.buffer != VK_NULL_HANDLE && source.memory && host_.owner == source.memory &&
+            host_.pointer == source.pixels && host_.size == size) {
+            return true;
+        }
+        release_host_source();
         void* pointer = const_cast<std::uint8_t*>(source.pixels);  // only ever read
         const VkDevice d = gpu_.device();
 
         VkMemoryHostPointerPropertiesEXT host{};
         host.sType = VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT;
-        if (host_.properties(d, VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT, pointer, &host) != VK_SUCCESS) {
+        if (host_import_.properties(d, VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT, pointer, &host) !=
+            VK_SUCCESS) {
             return false;
         }
         VkExternalMemoryBufferCreateInfo external{};
@@ -245,9 +254,9 @@ private:
         buffer.size = size;
         buffer.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
         buffer.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-        if (fn_.vkCreateBuffer(d, &buffer, nullptr, &host_buffer_) != VK_SUCCESS) return false;
+        if (fn_.vkCreateBuffer(d, &buffer, nullptr, &host_.buffer) != VK_SUCCESS) return false;
         VkMemoryRequirements needs{};
-        fn_.vkGetBufferMemoryRequirements(d, host_buffer_, &needs);
+        fn_.vkGetBufferMemoryRequirements(d, host_.buffer, &needs);
         const auto type = gpu_.memory_type(needs.memoryTypeBits & host.memoryTypeBits, 0);
         VkImportMemoryHostPointerInfoEXT import{};
         import.sType = VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT;
@@ -258,33 +267,45 @@ private:
         allocate.pNext = &import;
         allocate.allocationSize = size;
         allocate.memoryTypeIndex = type.value_or(0);
-        if (!type || needs.size > size || fn_.vkAllocateMemory(d, &allocate, nullptr, &host_memory_) != VK_SUCCESS ||
-            fn_.vkBindBufferMemory(d, host_buffer_, host_memory_, 0) != VK_SUCCESS) {
+        if (!type || needs.size > size || fn_.vkAllocateMemory(d, &allocate, nullptr, &host_.memory) != VK_SUCCESS ||
+            fn_.vkBindBufferMemory(d, host_.buffer, host_.memory, 0) != VK_SUCCESS) {
             release_host_source();
             return false;
         }
+        host_.owner = source.memory;
+        host_.pointer = source.pixels;
+        host_.size = size;
         return true;
     }
 
+    // Frees the import, then lets go of the memory it was made from (imported memory must
+    // stay mapped while the import lives).
     void release_host_source() {
-        if (host_buffer_ != VK_NULL_HANDLE) fn_.vkDestroyBuffer(gpu_.device(), host_buffer_, nullptr);
-        if (host_memory_ != VK_NULL_HANDLE) fn_.vkFreeMemory(gpu_.device(), host_memory_, nullptr);
-        host_buffer_ = VK_NULL_HANDLE;
-        host_memory_ = VK_NULL_HANDLE;
+        if (host_.buffer != VK_NULL_HANDLE) fn_.vkDestroyBuffer(gpu_.device(), host_.buffer, nullptr);
+        if (host_.memory != VK_NULL_HANDLE) fn_.vkFreeMemory(gpu_.device(), host_.memory, nullptr);
+        host_ = {};
     }
+
+    // A desktop image's memory imported as a buffer, and what it was imported from.
+    struct HostSource {
+        VkBuffer buffer = VK_NULL_HANDLE;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        std::shared_ptr<const void> owner;  // keeps the memory mapped; empty: for one copy only
+        const std::uint8_t* pointer = nullptr;
+        std::size_t size = 0;
+    };
 
     const Vulkan& gpu_;
     vk::DeviceFunctions fn_;
     Texture2DDesc desc_;
-    HostImport host_;
+    HostImport host_import_;
     VkImage image_ = VK_NULL_HANDLE;
     VkDeviceMemory memory_ = VK_NULL_HANDLE;
     std::uint32_t memory_type_ = 0;
     VkBuffer staging_ = VK_NULL_HANDLE;
     VkDeviceMemory staging_memory_ = VK_NULL_HANDLE;
     std::uint8_t* mapped_ = nullptr;
-    VkBuffer host_buffer_ = VK_NULL_HANDLE;  // the desktop image's own memory, for one copy
-    VkDeviceMemory host_memory_ = VK_NULL_HANDLE;
+    HostSource host_;
     std::optional<Commands> commands_;
     bool written_ = false;
 };

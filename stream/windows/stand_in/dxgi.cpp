@@ -137,7 +137,6 @@ public:
             if (segment_ != 0) xcb_shm_detach(connection_.get(), segment_);
             xcb_flush(connection_.get());
         }
-        if (pixels_ != nullptr) ::munmap(pixels_, size_);
     }
 
     ModeDesc get_desc() override { return ModeDesc{rect_.width, rect_.height}; }
@@ -226,7 +225,11 @@ private:
             ::close(fd);
             return E_OUTOFMEMORY;
         }
-        pixels_ = static_cast<std::uint8_t*>(mapped);
+        // Unmapped with its last holder: whoever imported the segment may outlive the duplication.
+        mapping_ = std::shared_ptr<const void>(mapped, [size = size_](const void* m) {
+            ::munmap(const_cast<void*>(m), size);
+        });
+        pixels_ = static_cast<const std::uint8_t*>(mapped);
         segment_ = xcb_generate_id(c);
         // The server takes the descriptor (xcb closes it once sent).
         if (auto* error = xcb_request_check(c, xcb_shm_attach_fd_checked(c, segment_, fd, 0))) {
@@ -251,7 +254,7 @@ private:
         xcb_flush(c);
 
         texture_ = std::make_shared<DesktopTexture>(
-            DesktopTexture{rect_.width, rect_.height, DXGI_FORMAT_B8G8R8A8_UNORM, pitch, pixels_});
+            DesktopTexture{rect_.width, rect_.height, DXGI_FORMAT_B8G8R8A8_UNORM, pitch, pixels_, mapping_});
         return S_OK;
     }
 
@@ -270,7 +273,8 @@ private:
     Connection connection_;
     Rect rect_;
     std::size_t size_ = 0;
-    std::uint8_t* pixels_ = nullptr;
+    std::shared_ptr<const void> mapping_;
+    const std::uint8_t* pixels_ = nullptr;
     xcb_shm_seg_t segment_ = 0;
     xcb_damage_damage_t damage_ = 0;
     int damage_event_ = -1;

@@ -47,6 +47,9 @@ struct DesktopTexture {
     DxgiFormat format = DXGI_FORMAT_UNKNOWN;
     std::size_t row_pitch = 0;  // bytes from one row to the next
     const std::uint8_t* pixels = nullptr;
+    // The memory the pixels live in, when it outlives a single frame: holding it keeps that
+    // memory mapped (not its content unchanged). Empty when nothing owns it beyond the frame.
+    std::shared_ptr<const void> memory;
 };
 
 // DXGI_OUTDUPL_FRAME_INFO, the part the capture reads.
