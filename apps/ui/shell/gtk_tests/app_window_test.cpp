@@ -2,9 +2,6 @@
 
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <spawn.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -16,8 +13,6 @@
 #include "stream/tests/support/eventually.hpp"
 #include "stream/tests/support/process.hpp"
 #include "stream/tests/support/xvfb.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -186,32 +181,9 @@ TEST_F(AppWindow, FatalErrorLogsPanicThenTheDefaultReport) {
         << app_log(home_);
 }
 
-// A window manager on the display, started and stopped by the test.
-class Openbox {
-public:
-    explicit Openbox(const std::string& display) {
-        std::string env_display = "DISPLAY=" + display;
-        char* envp[] = {env_display.data(), nullptr};
-        char program[] = "/usr/bin/openbox";
-        char* argv[] = {program, nullptr};
-        if (posix_spawn(&pid_, program, nullptr, nullptr, argv, envp) != 0) pid_ = 0;
-    }
-    ~Openbox() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool running() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = 0;
-};
-
 TEST_F(AppWindow, WindowOperationsUnderAWindowManagerWithoutADataFolder) {
-    if (!fs::exists("/usr/bin/openbox")) GTEST_SKIP() << "openbox is not installed";
-    Openbox openbox(xvfb_->display());
-    ASSERT_TRUE(openbox.running());
+    auto window_manager = ombrafell_app_test::WindowManager::start(xvfb_->display());
+    if (!window_manager) GTEST_SKIP() << "openbox is not installed";
     XDisplay x(xvfb_->display());
     ASSERT_TRUE(ombrafell_test::eventually([&] {
         return !x.atom_list(DefaultRootWindow(x.get()), "_NET_SUPPORTED").empty();

@@ -3,6 +3,11 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -28,31 +33,50 @@ XDisplay::XDisplay(const std::string& name) : display_(XOpenDisplay(name.c_str()
 
 XDisplay::~XDisplay() { XCloseDisplay(display_); }
 
-std::optional<Window> XDisplay::find_by_role(const std::string& role) {
-    return search(DefaultRootWindow(display_), XInternAtom(display_, "WM_WINDOW_ROLE", False), role);
+std::optional<Window> XDisplay::find_by_role(const std::string& role, std::optional<pid_t> pid) {
+    return search(DefaultRootWindow(display_), role, pid);
 }
 
-std::optional<Window> XDisplay::search(Window under, Atom role, const std::string& want) {
-    if (under != DefaultRootWindow(display_) && text_property(under, "WM_WINDOW_ROLE") == want) return under;
+std::optional<Window> XDisplay::search(Window under, const std::string& want, std::optional<pid_t> pid) {
+    if (under != DefaultRootWindow(display_) && text_property(under, "WM_WINDOW_ROLE") == want &&
+        (!pid || cardinal(under, "_NET_WM_PID", "CARDINAL") == *pid)) {
+        return under;
+    }
     Window root, parent;
     Window* children = nullptr;
     unsigned count = 0;
     if (!XQueryTree(display_, under, &root, &parent, &children, &count)) return std::nullopt;
     std::optional<Window> found;
-    for (unsigned i = 0; i < count && !found; ++i) found = search(children[i], role, want);
+    for (unsigned i = 0; i < count && !found; ++i) found = search(children[i], want, pid);
     if (children) XFree(children);
     return found;
 }
 
-void XDisplay::close(Window window) {
+void XDisplay::message(Window to, Window about, const char* type, long first, long mask) {
     XEvent event{};
     event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.window = about;
+    event.xclient.message_type = XInternAtom(display_, type, False);
     event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[0] = first;
     event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display_, window, False, NoEventMask, &event);
+    XSendEvent(display_, to, False, mask, &event);
+    XFlush(display_);
+}
+
+void XDisplay::close(Window window) {
+    message(window, window, "WM_PROTOCOLS", static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False)),
+            NoEventMask);
+}
+
+void XDisplay::activate(Window window) {
+    // Source 2: from a pager or task bar, the user's own request.
+    message(DefaultRootWindow(display_), window, "_NET_ACTIVE_WINDOW", 2,
+            SubstructureRedirectMask | SubstructureNotifyMask);
+}
+
+void XDisplay::move(Window window, int x, int y) {
+    XMoveWindow(display_, window, x, y);
     XFlush(display_);
 }
 
@@ -201,6 +225,41 @@ void XDisplay::press(unsigned long keysym) {
     XTestFakeKeyEvent(display_, code, True, CurrentTime);
     XTestFakeKeyEvent(display_, code, False, CurrentTime);
     XSync(display_, False);
+}
+
+void XDisplay::type(const std::string& text) {
+    const KeyCode shift = XKeysymToKeycode(display_, XK_Shift_L);
+    for (const char c : text) {
+        const bool capital = c >= 'A' && c <= 'Z';
+        KeySym keysym = NoSymbol;
+        if (c == ' ') keysym = XK_space;
+        else if (c == '.') keysym = XK_period;
+        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) keysym = static_cast<KeySym>(c);
+        else if (capital) keysym = static_cast<KeySym>(c - 'A' + 'a');
+        if (keysym == NoSymbol) throw std::runtime_error(std::string("no key to type ") + c);
+        if (capital) XTestFakeKeyEvent(display_, shift, True, CurrentTime);
+        press(keysym);
+        if (capital) XTestFakeKeyEvent(display_, shift, False, CurrentTime);
+    }
+    XSync(display_, False);
+}
+
+std::unique_ptr<WindowManager> WindowManager::start(const std::string& display) {
+    static const char* const program = "/usr/bin/openbox";
+    if (::access(program, X_OK) != 0) return nullptr;
+    std::string env_display = "DISPLAY=" + display;
+    char* envp[] = {env_display.data(), nullptr};
+    char* argv[] = {const_cast<char*>(program), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program, nullptr, nullptr, argv, envp) != 0) {
+        throw std::runtime_error("openbox did not start");
+    }
+    return std::unique_ptr<WindowManager>(new WindowManager(pid));
+}
+
+WindowManager::~WindowManager() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
 }
 
 }  // namespace ombrafell_app_test

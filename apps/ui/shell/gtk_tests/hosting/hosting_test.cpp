@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "apps/ui/shell/gtk_tests/app_process.hpp"
+#include "apps/ui/shell/gtk_tests/hosting/rig.hpp"
+#include "apps/ui/shell/gtk_tests/page.hpp"
 #include "apps/ui/shell/gtk_tests/picture.hpp"
 #include "apps/ui/shell/gtk_tests/x_window.hpp"
 #include "core/tests/support/engines.hpp"
@@ -35,36 +37,14 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using ombrafell_app_test::RunningApp;
 using ombrafell_app_test::XDisplay;
-
-// The command's outcome as the page's bridge gives it: {"kind", "value"}.
-Json invoke(RunningApp& app, const std::string& name, const Json& args = Json::object()) {
-    auto answer = app.request({{"op", "invoke"}, {"name", name}, {"args", args}});
-    EXPECT_EQ(answer["ok"], true) << answer.dump();
-    return answer.value("value", Json());
-}
+using ombrafell_app_test::engine_runs;
+using ombrafell_app_test::arrow_to;
+using ombrafell_app_test::focused;
+using ombrafell_app_test::invoke;
+using ombrafell_app_test::shown;
+using ombrafell_app_test::wait_focus;
 
 Json value(Json v) { return Json{{"kind", "value"}, {"value", std::move(v)}}; }
-
-// The app's engine children running `serve`: their pids and command lines.
-std::vector<std::pair<pid_t, std::vector<std::string>>> servers(pid_t app) {
-    std::vector<std::pair<pid_t, std::vector<std::string>>> out;
-    for (pid_t pid : ombrafell_core::test::children(app)) {
-        std::string text;
-        try {
-            text = ombrafell_test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
-        } catch (...) {
-            continue;
-        }
-        std::vector<std::string> args;
-        for (std::size_t at = 0; at < text.size();) {
-            const auto end = text.find('\0', at);
-            args.push_back(text.substr(at, end - at));
-            at = end == std::string::npos ? text.size() : end + 1;
-        }
-        if (std::find(args.begin(), args.end(), "serve") != args.end()) out.emplace_back(pid, args);
-    }
-    return out;
-}
 
 // Waits up to 60 s for the guest's `pair` to end, collecting its output; closes its pipes.
 bool finished(ombrafell_test::Spawned& guest, std::string& out, int& status) {
@@ -95,13 +75,8 @@ protected:
         if (!inside_) return;
         xvfb_ = ombrafell_test::Xvfb::start(1920, 1080);
         if (!xvfb_) GTEST_SKIP() << "Xvfb is not installed";
-        // The app and its engine side by side, as installed.
-        fs::create_hard_link(OMBRAFELL_APP_HOOKED_EXE, stand_ins_.app() / "ombrafell-app");
-        fs::create_hard_link(OMBRAFELL_STREAM_EXE, stand_ins_.engine());
-        env_ = ombrafell_app_test::app_environment(home_.path(), xvfb_->display());
-        for (const char* name : {"PATH", "OMBRAFELL_STAND_IN_RECORD", "OMBRAFELL_STAND_IN_SCENARIO"}) {
-            env_[name] = std::getenv(name);
-        }
+        ombrafell_app_test::install_app(stand_ins_.app());
+        env_ = ombrafell_app_test::hosting_environment(home_.path(), xvfb_->display());
         env_["OMBRAFELL_MEDIA"] = "synthetic";
         // The notice stays until the test has looked at it, however busy the machine.
         env_["OMBRAFELL_TEST_NOTICE_SHOWN_MS"] = "300000";
@@ -133,12 +108,7 @@ protected:
     }
 
     // A PC set up before: the firewall rule and the driver are there.
-    void set_up_before() {
-        stand_ins_.scenario({{"rule", {{"program", stand_ins_.engine().string()}}},
-                             {"elevation", true},
-                             {"hang", ""},
-                             {"tool", {{"status", 0}, {"install", 0}, {"remove", 0}}}});
-    }
+    void set_up_before() { ombrafell_app_test::set_up_before(stand_ins_); }
 
     // Starts the pairing loop; a guest "Living room PC" proves its PIN with the engine's own
     // `pair` and waits for the host user's answer. The guest's process, its input closed.
@@ -183,7 +153,7 @@ TEST_F(Hosting, AGuestPairsAfterTheHostUserAllowsIt) {
     EXPECT_EQ(invoke(app, "host_prepare", {{"direct", false}, {"approved", {"install-driver", "open-firewall"}}}),
               value(nullptr));
     EXPECT_EQ(stand_ins_.scripts().size(), 1u);  // one elevated run did the set-up
-    auto serving = servers(app.pid());
+    auto serving = engine_runs(app.pid(), "serve");
     ASSERT_EQ(serving.size(), 1u);
     const std::vector<std::string> serve_args = {stand_ins_.engine().string(),
                                                  "--data-dir",
@@ -246,48 +216,6 @@ TEST_F(Hosting, AGuestPairsAfterTheHostUserAllowsIt) {
     for (const auto& e : seen(app)) EXPECT_NE(e[0], "host-pairing-failed") << e.dump();
 }
 
-// What the main window's page shows: the text of the first element matching `selector`
-// (spaces collapsed), or null while there is none.
-Json shown(RunningApp& app, const std::string& selector) {
-    return app.eval("const e = document.querySelector(" + Json(selector).dump() +
-                    "); return e ? e.textContent.replace(/\\s+/g, ' ').trim() : null;");
-}
-// The `data-test` name of the focused element.
-Json focused(RunningApp& app) { return app.eval("return document.activeElement?.dataset.test ?? null;"); }
-
-// Presses arrow keys until the element matching `target` has the focus, each time towards it
-// from the focused element's place on the screen, as a person looking at it would; after each
-// press it waits for the focus to move (a direction with nothing in it leaves it where it is,
-// and the other direction is tried next).
-bool arrow_to(RunningApp& app, XDisplay& x, const std::string& target) {
-    bool across = false;
-    for (int presses = 0; presses < 24; ++presses) {
-        const Json where = app.eval(
-            "const t = document.querySelector(" + Json(target).dump() + "); if (!t) return null;"
-            "window.__from = document.activeElement;"
-            "if (document.activeElement === t) return 'there';"
-            "const c = (e) => { const r = e.getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; };"
-            "const [tx, ty] = c(t); const [fx, fy] = document.activeElement === document.body ? [0, 0] :"
-            " c(document.activeElement); return [tx - fx, ty - fy];");
-        if (where == "there") return true;
-        if (!where.is_array()) return false;
-        const double dx = where[0], dy = where[1];
-        const bool sideways = (std::abs(dx) > std::abs(dy)) != across;
-        x.press(sideways ? (dx > 0 ? XK_Right : XK_Left) : (dy > 0 ? XK_Down : XK_Up));
-        const bool moved = ombrafell_test::eventually(
-            [&] { return app.eval("return document.activeElement !== window.__from;") == true; }, 2s);
-        across = !moved && !across;
-    }
-    return false;
-}
-
-// Waits until the page's focus is on the element named `name`.
-void wait_focus(RunningApp& app, const std::string& name) {
-    EXPECT_EQ(app.eval_until("return document.activeElement?.dataset.test === " + Json(name).dump() +
-                             " ? document.activeElement.dataset.test : null;"),
-              name);
-}
-
 TEST_F(Hosting, TheHostScreenDrivenWithTheKeyboardPairsAndRemovesAGuest) {
     if (!inside_) return;
     RunningApp app((stand_ins_.app() / "ombrafell-app").string(), env_, home_.path());
@@ -322,7 +250,7 @@ TEST_F(Hosting, TheHostScreenDrivenWithTheKeyboardPairsAndRemovesAGuest) {
         "return /^[0-9]{6}$/.test(d) ? d : null;");
     ASSERT_TRUE(pin.is_string());
     EXPECT_EQ(shown(app, "h1"), "Sharing this PC");
-    const auto serving = servers(app.pid());
+    const auto serving = engine_runs(app.pid(), "serve");
     ASSERT_EQ(serving.size(), 1u);
     const pid_t server = serving[0].first;
 
@@ -391,7 +319,7 @@ TEST_F(Hosting, ClosingTheMainWindowWhileHostingEndsTheAppAndThenItsServer) {
     set_up_before();
     RunningApp app((stand_ins_.app() / "ombrafell-app").string(), env_, home_.path());
     ASSERT_EQ(invoke(app, "host_prepare", {{"direct", false}, {"approved", Json::array()}}), value(nullptr));
-    auto serving = servers(app.pid());
+    auto serving = engine_runs(app.pid(), "serve");
     ASSERT_EQ(serving.size(), 1u);
     const pid_t server = serving[0].first;
 
@@ -413,7 +341,7 @@ TEST_F(Hosting, ClosingTheMainWindowWithANoticeOpenEndsTheAppOnceTheNoticeHasClo
     XDisplay x(xvfb_->display());
     listen(app);
     ASSERT_EQ(invoke(app, "host_prepare", {{"direct", false}, {"approved", Json::array()}}), value(nullptr));
-    auto serving = servers(app.pid());
+    auto serving = engine_runs(app.pid(), "serve");
     ASSERT_EQ(serving.size(), 1u);
     const pid_t server = serving[0].first;
     auto guest = ask_to_join(app);
