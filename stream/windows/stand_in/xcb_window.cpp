@@ -76,8 +76,9 @@ Result<std::unique_ptr<XcbWindow>> XcbWindow::open(std::string_view class_name, 
     w->root_ = screen->root;
     w->screen_width_ = screen->width_in_pixels;
     w->screen_height_ = screen->height_in_pixels;
-    w->width_ = width;
-    w->height_ = height;
+    // The size the window is made with (below), until the server reports another.
+    w->width_ = std::clamp(width, 1u, 32767u);
+    w->height_ = std::clamp(height, 1u, 32767u);
 
     // Key repeats come as presses without releases, as the window procedure expects.
     Freed<xcb_xkb_use_extension_reply_t> xkb{xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, 1, 0), nullptr)};
@@ -96,8 +97,8 @@ Result<std::unique_ptr<XcbWindow>> XcbWindow::open(std::string_view class_name, 
                                  XCB_EVENT_MASK_FOCUS_CHANGE | XCB_EVENT_MASK_EXPOSURE;
     const std::uint32_t values[] = {events};
     auto created = xcb_create_window_checked(
-        c, XCB_COPY_FROM_PARENT, w->window_, w->root_, 0, 0, static_cast<std::uint16_t>(std::clamp(width, 1u, 32767u)),
-        static_cast<std::uint16_t>(std::clamp(height, 1u, 32767u)), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+        c, XCB_COPY_FROM_PARENT, w->window_, w->root_, 0, 0, static_cast<std::uint16_t>(w->width_),
+        static_cast<std::uint16_t>(w->height_), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
         screen->root_visual, XCB_CW_EVENT_MASK, values);
     if (auto* error = xcb_request_check(c, created)) {
         const int code = error->error_code;
@@ -111,6 +112,9 @@ Result<std::unique_ptr<XcbWindow>> XcbWindow::open(std::string_view class_name, 
     wm_class.append(class_name);
     wm_class.push_back('\0');
     set_text(c, w->window_, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, wm_class);
+    // Asked once: every title change uses them.
+    w->net_name_atom_ = intern(c, "_NET_WM_NAME");
+    w->utf8_atom_ = intern(c, "UTF8_STRING");
     w->set_title(title);
     const xcb_atom_t protocols = intern(c, "WM_PROTOCOLS");
     w->delete_atom_ = intern(c, "WM_DELETE_WINDOW");
@@ -273,10 +277,8 @@ std::optional<Rect> XcbWindow::window_rect() {
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> XcbWindow::client_size() {
-    Freed<xcb_get_geometry_reply_t> geometry{
-        xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window_), nullptr)};
-    if (!geometry) return std::nullopt;
-    return std::pair<std::uint32_t, std::uint32_t>{geometry->width, geometry->height};
+    if (xcb_connection_has_error(connection_) != 0) return std::nullopt;
+    return std::pair<std::uint32_t, std::uint32_t>{width_, height_};
 }
 
 Rect XcbWindow::nearest_monitor() {
@@ -319,9 +321,9 @@ Status XcbWindow::place(const Rect& rect, bool bordered) {
 
 void XcbWindow::set_title(std::string_view title) {
     set_text(connection_, window_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, title);
-    const auto name = intern(connection_, "_NET_WM_NAME");
-    const auto utf8 = intern(connection_, "UTF8_STRING");
-    if (name != XCB_ATOM_NONE && utf8 != XCB_ATOM_NONE) set_text(connection_, window_, name, utf8, title);
+    if (net_name_atom_ != XCB_ATOM_NONE && utf8_atom_ != XCB_ATOM_NONE) {
+        set_text(connection_, window_, net_name_atom_, utf8_atom_, title);
+    }
     xcb_flush(connection_);
 }
 

@@ -74,7 +74,10 @@ public:
 
     // The window's rectangle on the screen; none when the server does not answer.
     std::optional<Rect> window_rect();
-    // The client area's size; none when the server does not answer.
+    // The client area's size as the server last reported it (through the messages taken so
+    // far; the size asked for before the first report), with no round trip to the server: the
+    // render loop asks every pass, while the server may be busy taking a whole picture. None
+    // once the connection is lost.
     std::optional<std::pair<std::uint32_t, std::uint32_t>> client_size();
     // The rectangle of the monitor the window overlaps most (the whole screen without RandR).
     Rect nearest_monitor();
@@ -96,6 +99,8 @@ private:
     std::uint32_t screen_height_ = 0;
     std::uint32_t delete_atom_ = 0;
     std::uint32_t hints_atom_ = 0;
+    std::uint32_t net_name_atom_ = 0;
+    std::uint32_t utf8_atom_ = 0;
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
     bool destroyed_ = false;
