@@ -47,7 +47,9 @@ std::unique_ptr<Xvfb> Xvfb::start(int width, int height) {
     std::vector<std::string> args{
         program,     "-displayfd", std::to_string(fds[1]),
         "-screen",   "0",          std::to_string(width) + "x" + std::to_string(height) + "x24",
-        "-nolisten", "tcp"};
+        // Without it the server resets whenever its last client leaves, and a test that connects
+        // while it resets is refused.
+        "-noreset",  "-nolisten",  "tcp"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
