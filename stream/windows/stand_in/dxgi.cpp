@@ -229,7 +229,6 @@ private:
         mapping_ = std::shared_ptr<const void>(mapped, [size = size_](const void* m) {
             ::munmap(const_cast<void*>(m), size);
         });
-        pixels_ = static_cast<const std::uint8_t*>(mapped);
         segment_ = xcb_generate_id(c);
         // The server takes the descriptor (xcb closes it once sent).
         if (auto* error = xcb_request_check(c, xcb_shm_attach_fd_checked(c, segment_, fd, 0))) {
@@ -254,7 +253,8 @@ private:
         xcb_flush(c);
 
         texture_ = std::make_shared<DesktopTexture>(
-            DesktopTexture{rect_.width, rect_.height, DXGI_FORMAT_B8G8R8A8_UNORM, pitch, pixels_, mapping_});
+            DesktopTexture{rect_.width, rect_.height, DXGI_FORMAT_B8G8R8A8_UNORM, pitch,
+                           static_cast<const std::uint8_t*>(mapping_.get()), mapping_});
         return S_OK;
     }
 
@@ -273,8 +273,7 @@ private:
     Connection connection_;
     Rect rect_;
     std::size_t size_ = 0;
-    std::shared_ptr<const void> mapping_;
-    const std::uint8_t* pixels_ = nullptr;
+    std::shared_ptr<const void> mapping_;  // the segment's pixels, mapped here
     xcb_shm_seg_t segment_ = 0;
     xcb_damage_damage_t damage_ = 0;
     int damage_event_ = -1;
