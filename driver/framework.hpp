@@ -4,7 +4,7 @@
 // device calls (create, start, delete, submit an input report, complete an operation) and
 // the callbacks through which the HID framework asks it for reports. Everything the driver
 // decides stays outside this seam; an implementation only carries calls across it (the
-// recording one in driver/recording_framework.hpp, the Linux one of the driver host).
+// recording one in driver/recording/recording_framework.hpp, the Linux one of the driver host).
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "driver/recording_framework.hpp"
+#include "driver/recording/recording_framework.hpp"
 
 #include <cstdio>
 #include <utility>
