@@ -35,6 +35,13 @@ public:
     virtual ~DeviceObject() = default;
 };
 
+// The local I/O target's context: made by the driver, owned by the framework's target
+// object from its creation on.
+class TargetObject {
+public:
+    virtual ~TargetObject() = default;
+};
+
 // DriverEntry's driver object: the callback that adds a device when one appears, and the
 // tag of the driver's pool allocations.
 struct DriverConfig {
@@ -129,8 +136,10 @@ public:
     // A wait lock of the device; the driver holds its locks itself, the framework only
     // accounts for them.
     virtual NtStatus wait_lock_create() = 0;
-    // The device's local I/O target, whose cleanup calls `cleanup(context)`.
-    virtual NtStatus io_target_create(void (*cleanup)(void* context), void* context, IoTarget& target) = 0;
+    // The device's local I/O target with its context, which the framework owns from now on,
+    // failed or not; the target's cleanup calls `cleanup(context)` with that context.
+    virtual NtStatus io_target_create(void (*cleanup)(void* context), std::unique_ptr<TargetObject> context,
+                                      IoTarget& target) = 0;
     // Opens the local target by file; its file handle is then the HID framework's, or none.
     virtual NtStatus io_target_open(IoTarget target) = 0;
     virtual FileHandle io_target_file_handle(IoTarget target) = 0;

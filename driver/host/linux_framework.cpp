@@ -306,7 +306,7 @@ NtStatus LinuxFramework::release_hardware() {
 }
 
 void LinuxFramework::target_cleanup() {
-    if (target_cleanup_ != nullptr) target_cleanup_(target_context_);
+    if (target_cleanup_ != nullptr) target_cleanup_(target_context_.get());
 }
 
 NtStatus LinuxFramework::file_create(framework::FileObject file) {
@@ -394,10 +394,11 @@ void LinuxFramework::timer_stop(bool wait) {
 
 NtStatus LinuxFramework::wait_lock_create() { return STATUS_SUCCESS; }
 
-NtStatus LinuxFramework::io_target_create(void (*cleanup)(void*), void* context, framework::IoTarget& target) {
+NtStatus LinuxFramework::io_target_create(void (*cleanup)(void*), std::unique_ptr<framework::TargetObject> context,
+                                          framework::IoTarget& target) {
     std::lock_guard lock(mutex_);
     target_cleanup_ = cleanup;
-    target_context_ = context;
+    target_context_ = std::move(context);
     target = 1;
     return STATUS_SUCCESS;
 }

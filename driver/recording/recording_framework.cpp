@@ -68,7 +68,8 @@ NtStatus RecordingFramework::timer_create(std::uint32_t period_ms, void (*functi
 
 NtStatus RecordingFramework::wait_lock_create() { return framework_call(CallKind::lock_create, 0); }
 
-NtStatus RecordingFramework::io_target_create(void (*cleanup)(void*), void* context, IoTarget& target) {
+NtStatus RecordingFramework::io_target_create(void (*cleanup)(void*), std::unique_ptr<TargetObject> context,
+                                              IoTarget& target) {
     std::unique_lock lock(mutex_);
     const IoTarget made = next_target_;
     lock.unlock();
@@ -78,7 +79,7 @@ NtStatus RecordingFramework::io_target_create(void (*cleanup)(void*), void* cont
         ++next_target_;
         target = made;
         target_cleanup_ = cleanup;
-        target_context_ = context;
+        target_context_ = std::move(context);
     }
     return status;
 }
@@ -145,7 +146,7 @@ NtStatus RecordingFramework::release_hardware() {
 }
 
 void RecordingFramework::target_cleanup() {
-    if (target_cleanup_ != nullptr) target_cleanup_(target_context_);
+    if (target_cleanup_ != nullptr) target_cleanup_(target_context_.get());
 }
 
 NtStatus RecordingFramework::file_create(FileObject file) {

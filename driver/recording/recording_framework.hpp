@@ -120,7 +120,8 @@ public:
     NtStatus device_create(const DeviceConfig& config, std::unique_ptr<DeviceObject> context) override;
     NtStatus timer_create(std::uint32_t period_ms, void (*function)(void* context), void* context) override;
     NtStatus wait_lock_create() override;
-    NtStatus io_target_create(void (*cleanup)(void* context), void* context, IoTarget& target) override;
+    NtStatus io_target_create(void (*cleanup)(void* context), std::unique_ptr<TargetObject> context,
+                              IoTarget& target) override;
     NtStatus io_target_open(IoTarget target) override;
     FileHandle io_target_file_handle(IoTarget target) override;
     void io_target_close(IoTarget target) override;
@@ -158,7 +159,7 @@ private:
     void (*timer_function_)(void*) = nullptr;
     void* timer_context_ = nullptr;
     void (*target_cleanup_)(void*) = nullptr;
-    void* target_context_ = nullptr;
+    std::unique_ptr<TargetObject> target_context_;
     IoCompletion (*device_control_)(void*, const IoRequest&) = nullptr;
     void* queue_context_ = nullptr;
     IoTarget next_target_ = 0x70;

@@ -53,9 +53,9 @@ struct EffectsPad : ::testing::Test {
     }
     // The motors of the pending kind-3 record.
     std::pair<int, int> motors() {
-        EXPECT_EQ(slot.pending_output[12], 3);
-        EXPECT_EQ(slot.pending_output[14], 8);
-        return {get_u16(&slot.pending_output[16]), get_u16(&slot.pending_output[18])};
+        EXPECT_EQ(slot.pending_output.kind, PadOutputKind::effect_mix);
+        EXPECT_EQ(slot.pending_output.payload_length, 8);
+        return {get_u16(&slot.pending_output.payload[0]), get_u16(&slot.pending_output.payload[2])};
     }
     void tick() { effects::timer_step(rig.device); }
 };

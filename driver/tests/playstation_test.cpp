@@ -305,9 +305,9 @@ TEST(PlayStationOutputReport, WriteReportPublishesTheOutputState) {
     EXPECT_EQ(rig.framework.write_report(vhf, 5, Bytes(31, 0x05)).status, STATUS_INVALID_PARAMETER);
     auto& slot = rig.slot(1);
     ASSERT_EQ(slot.output_pending, 1);
-    const OutputRecord expected{48, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 5, 0, 32, 0,
-                                0x00, 0xFF, 0x00, 0x40, 1, 2, 3, 0x01};
-    EXPECT_EQ(slot.pending_output, expected);
+    const std::array<std::uint8_t, 48> expected{48, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 5, 0, 32, 0,
+                                                0x00, 0xFF, 0x00, 0x40, 1, 2, 3, 0x01};
+    EXPECT_EQ(bytes(slot.pending_output), expected);
 }
 
 TEST(PlayStationFeatures, AnswersByteForByte) {
