@@ -98,7 +98,8 @@ struct TransferPacket {
 struct VhfCallbacks {
     // The framework can take the next input report.
     void (*ready_for_next_read_report)(void* context) = nullptr;
-    // Read requests: fill the packet's buffer, then complete the operation.
+    // Read requests: fill the packet's buffer, set its length to the report's own length
+    // when answering, then complete the operation.
     void (*get_input_report)(void* context, OperationHandle operation, TransferPacket* packet) = nullptr;
     void (*get_feature)(void* context, OperationHandle operation, TransferPacket* packet) = nullptr;
     // Write requests from a program: read the packet, then complete the operation.

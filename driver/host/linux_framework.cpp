@@ -236,7 +236,10 @@ private:
         std::vector<std::uint8_t> answer(5, 0);
         answer[0] = static_cast<std::uint8_t>(kind | message::answer);
         put_u32(answer.data() + 1, static_cast<std::uint32_t>(callback_status));
-        if (reads && succeeded(callback_status)) answer.insert(answer.end(), buffer.begin(), buffer.end());
+        // A read answers with the report's own length, which the callback left in the packet.
+        if (reads && succeeded(callback_status)) {
+            answer.insert(answer.end(), buffer.begin(), buffer.begin() + std::min<std::size_t>(packet.length, buffer.size()));
+        }
         (void)::send(program, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     }
 

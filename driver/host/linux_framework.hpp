@@ -10,7 +10,8 @@
 // A report travels whole, its report ID first as the device's reports carry it:
 //   to the program:   0x01 report...                   an input report
 //                     0x82 / 0x84 u32 status           answer to an output report / set feature
-//                     0x83 / 0x85 u32 status bytes...  answer to a get feature / get input report
+//                     0x83 / 0x85 u32 status report... answer to a get feature / get input report
+//                                                      (the report alone, in its own length)
 //   from the program: 0x02 report...                   an output report
 //                     0x03 report-id u16 length        get feature
 //                     0x04 report...                   set feature

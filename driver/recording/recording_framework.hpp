@@ -67,7 +67,9 @@ public:
         bool registered = false;  // the device has the callback
         bool completed = false;
         NtStatus status = 0;
-        std::vector<std::uint8_t> bytes;  // read operations: the buffer after completion
+        // Read operations: the buffer after completion, up to the length the callback left
+        // in the packet.
+        std::vector<std::uint8_t> bytes;
     };
 
     // How the next calls end: create, start and submit return these until changed.
@@ -132,6 +134,13 @@ public:
 private:
     // Records the call and returns how it ends: success unless told to fail.
     NtStatus framework_call(CallKind kind, std::uint32_t value);
+
+    using ReadCallback = void (*)(void* context, OperationHandle operation, TransferPacket* packet);
+    using WriteCallback = void (*)(void* context, OperationHandle operation, const TransferPacket* packet);
+    // One read or write operation through the device's callback, when it has one.
+    Answer read(VhfHandle device, std::uint8_t report_id, std::uint32_t buffer_length, ReadCallback VhfCallbacks::*callback);
+    Answer write(VhfHandle device, std::uint8_t report_id, std::vector<std::uint8_t> report,
+                 WriteCallback VhfCallbacks::*callback);
 
     OperationHandle begin_operation();
     Answer end_operation(OperationHandle operation, bool registered, const std::vector<std::uint8_t>* buffer);

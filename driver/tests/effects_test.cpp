@@ -156,6 +156,7 @@ TEST_F(EffectsPad, FadeLimitsTheEnd) {
 TEST_F(EffectsPad, BlockPoolAndFeatureReports) {
     EXPECT_EQ(rig.framework.get_feature(vhf, 0x1D, 5).bytes, (Bytes{0x1D, 0x00, 0x04, 0x10, 0x01}));
     EXPECT_EQ(rig.framework.get_feature(vhf, 0x03, 3).bytes, (Bytes{0x03, 0x12, 0}));
+    EXPECT_EQ(rig.framework.get_feature(vhf, 0x03, 64).bytes, (Bytes{0x03, 0x12, 0})) << "the report's own length";
     EXPECT_EQ(block_load(), (Bytes{0x1C, 0, 1, 0x00, 0x04}));
     for (int n = 1; n <= 16; ++n) ASSERT_EQ(create(1), n);
     EXPECT_EQ(block_load(), (Bytes{0x1C, 16, 1, 0, 0}));

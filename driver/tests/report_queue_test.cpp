@@ -215,10 +215,10 @@ TEST_F(ReportQueue, GetInputReportAnswersFromTheLastState) {
 
     ASSERT_EQ(rig.submit(PadStateRecord{.slot = slot_index, .buttons = button::a | button::extra1, .lt = 255}),
               STATUS_SUCCESS);
+    // A larger buffer is answered with the report's own 17 bytes.
     answer = rig.framework.get_input_report(vhf, 1, 20);
     EXPECT_EQ(answer.status, STATUS_SUCCESS);
-    EXPECT_EQ(answer.bytes,
-              (Bytes{1, 0, 0x80, 0xFF, 0x7F, 0, 0x80, 0xFF, 0x7F, 0xFF, 0x03, 0, 0, 0, 1, 0, 1, 0xEE, 0xEE, 0xEE}));
+    EXPECT_EQ(answer.bytes, (Bytes{1, 0, 0x80, 0xFF, 0x7F, 0, 0x80, 0xFF, 0x7F, 0xFF, 0x03, 0, 0, 0, 1, 0, 1}));
 
     rig.device.stopping = 1;
     EXPECT_EQ(rig.framework.get_input_report(vhf, 1, 20).status, STATUS_DEVICE_NOT_READY);

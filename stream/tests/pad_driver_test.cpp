@@ -93,6 +93,11 @@ TEST(PadDriverHost, TheEnginesClientPlugsFeedsPollsAndUnplugsThroughTheSocket) {
         ASSERT_TRUE(current);
         EXPECT_EQ(current->status, 0u);
         EXPECT_EQ(current->bytes, held_report);
+        // Asked with room for more, the pad answers with its report alone.
+        current = game.request(get_input_report, {0x00, 64, 0});
+        ASSERT_TRUE(current);
+        EXPECT_EQ(current->status, 0u);
+        EXPECT_EQ(current->bytes, held_report);
 
         EXPECT_FALSE(driver.poll_rumble(3));
         auto written = game.request(output_report, xbox_rumble);
