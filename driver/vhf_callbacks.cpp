@@ -110,7 +110,7 @@ void ready_for_next_read_report(void* context) {
         if (!take_next_report(*slot, entry)) return;
         vhf = slot->vhf;
     }
-    (void)hand_over(device, vhf, entry);
+    (void)hand_over(device, *slot, vhf, entry);
 }
 
 void get_input_report(void* context, framework::OperationHandle operation, framework::TransferPacket* packet) {
