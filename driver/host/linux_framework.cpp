@@ -238,7 +238,8 @@ private:
         put_u32(answer.data() + 1, static_cast<std::uint32_t>(callback_status));
         // A read answers with the report's own length, which the callback left in the packet.
         if (reads && succeeded(callback_status)) {
-            answer.insert(answer.end(), buffer.begin(), buffer.begin() + std::min<std::size_t>(packet.length, buffer.size()));
+            const std::size_t length = std::min<std::size_t>(packet.length, buffer.size());
+            answer.insert(answer.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
         }
         (void)::send(program, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     }

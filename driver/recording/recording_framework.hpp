@@ -138,7 +138,8 @@ private:
     using ReadCallback = void (*)(void* context, OperationHandle operation, TransferPacket* packet);
     using WriteCallback = void (*)(void* context, OperationHandle operation, const TransferPacket* packet);
     // One read or write operation through the device's callback, when it has one.
-    Answer read(VhfHandle device, std::uint8_t report_id, std::uint32_t buffer_length, ReadCallback VhfCallbacks::*callback);
+    Answer read(VhfHandle device, std::uint8_t report_id, std::uint32_t buffer_length,
+                ReadCallback VhfCallbacks::*callback);
     Answer write(VhfHandle device, std::uint8_t report_id, std::vector<std::uint8_t> report,
                  WriteCallback VhfCallbacks::*callback);
 

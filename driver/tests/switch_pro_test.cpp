@@ -363,7 +363,8 @@ TEST_F(SwitchProPad, RumbleAndRefusals) {
     ASSERT_EQ(rig.framework.write_report(vhf, 0x10, report).status, STATUS_SUCCESS);
     auto& slot = rig.slot(5);
     ASSERT_EQ(slot.output_pending, 1);
-    const std::array<std::uint8_t, 48> expected{48, 0, 0, 0, 2, 0, 0, 0, 5, 0, 0, 0, 5, 0, 32, 0, 0xFF, 0xFF, 0xFF, 0x7F};
+    const std::array<std::uint8_t, 48> expected{48, 0, 0, 0, 2, 0, 0, 0, 5, 0, 0, 0, 5, 0, 32, 0,
+                                                0xFF, 0xFF, 0xFF, 0x7F};
     EXPECT_EQ(bytes(slot.pending_output), expected);
 
     EXPECT_EQ(set_touch(rig.device, slot, PadTouchRecord{.slot = 5, .action = 1}), STATUS_INVALID_PARAMETER);
