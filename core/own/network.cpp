@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -96,6 +97,35 @@ struct Control {
 std::mutex& CONTROL_LOCK = *new std::mutex();
 Control& CONTROL = *new Control();
 
+// The test hook that hears of every status change, and the status it heard last; both under
+// CONTROL_LOCK.
+std::function<void(const NetworkStatus&)>& status_hook = *new std::function<void(const NetworkStatus&)>();
+NetworkStatus& reported_status = *new NetworkStatus();
+
+NetworkStatus status_of(const Control& c) {
+    return {c.public_ip, c.source, c.lookup, c.forwarding, c.lookup_message, c.forwarding_message};
+}
+
+// CONTROL_LOCK, held by everyone who reads or changes `CONTROL`. Before it is let go, a status
+// that differs from the one last reported goes to the test hook, so the hook hears the changes
+// in the order they were made.
+class Locked {
+public:
+    Locked() : lock_(CONTROL_LOCK) {}
+    ~Locked() {
+        if (!status_hook) return;
+        auto now_status = status_of(CONTROL);
+        if (now_status == reported_status) return;
+        reported_status = std::move(now_status);
+        status_hook(reported_status);
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    std::lock_guard<std::mutex> lock_;
+};
+
 std::once_flag WORKER;
 std::atomic<bool> worker_failed{false};
 std::mutex& lookup_url_lock = *new std::mutex();
@@ -147,7 +177,7 @@ std::vector<std::string> fingerprint() {
 
 void internet_check(std::uint64_t generation) {
     auto result = internet_lookup();
-    std::lock_guard lock(CONTROL_LOCK);
+    Locked lock;
     auto& c = CONTROL;
     if (!c.active || c.generation != generation) return;
     if (const auto* ip = std::get_if<net::Ipv4>(&result)) {
@@ -180,7 +210,7 @@ struct Worker {
         if (auto closed = mapping.close(); !closed) {
             ombrafell_stream::logging::warn(log_target, "router cleanup failed",
                                             {ombrafell_stream::logging::field("error", closed.error().message)});
-            std::lock_guard lock(CONTROL_LOCK);
+            Locked lock;
             CONTROL.forwarding_message = closed.error().message;
         }
     }
@@ -195,19 +225,19 @@ struct Worker {
         fingerprint_at = now();
         Prefetched early;
         {
-            std::lock_guard lock(CONTROL_LOCK);
+            Locked lock;
             early = CONTROL.prefetched;
             CONTROL.prefetched.at.reset();
         }
         bool used = false;
         if (early.at && now() - *early.at < prefetch_lifetime) {
-            std::lock_guard lock(CONTROL_LOCK);
+            Locked lock;
             if (current(generation, false)) set_detected(CONTROL, early.ip, early.source);
             used = true;
         }
         if (!used) {
             auto found = router_address();
-            std::lock_guard lock(CONTROL_LOCK);
+            Locked lock;
             if (current(generation, false)) {
                 if (const auto* ip = std::get_if<net::Ipv4>(&found)) {
                     set_detected(CONTROL, *ip, Source::router);
@@ -219,7 +249,7 @@ struct Worker {
         }
         bool detected = false;
         {
-            std::lock_guard lock(CONTROL_LOCK);
+            Locked lock;
             detected = CONTROL.lookup == Lookup::detected;
         }
         if (!detected) internet_check(generation);
@@ -230,7 +260,7 @@ struct Worker {
         if (!direct_before || retry) {
             cleanup();
             {
-                std::lock_guard lock(CONTROL_LOCK);
+                Locked lock;
                 if (current(generation, true)) {
                     CONTROL.forwarding = Forwarding::trying;
                     CONTROL.forwarding_message.reset();
@@ -238,7 +268,7 @@ struct Worker {
             }
             upnp::Attempt result = upnp::attempt();
             if (auto* failure = std::get_if<upnp::Failure>(&result)) {
-                std::lock_guard lock(CONTROL_LOCK);
+                Locked lock;
                 if (current(generation, true)) {
                     CONTROL.forwarding = Forwarding::failed;
                     CONTROL.forwarding_message = std::string(forwarding_prefix) + failure->message;
@@ -248,7 +278,7 @@ struct Worker {
             const bool mapped = std::holds_alternative<upnp::Mapping>(result);
             if (mapped) slot = std::get<upnp::Mapping>(std::move(result));
             renewed_at = now();
-            std::lock_guard lock(CONTROL_LOCK);
+            Locked lock;
             if (current(generation, true)) CONTROL.forwarding = mapped ? Forwarding::mapped : Forwarding::existing;
             return;
         }
@@ -257,7 +287,7 @@ struct Worker {
             renewed_at = now();
             if (message) {
                 {
-                    std::lock_guard lock(CONTROL_LOCK);
+                    Locked lock;
                     if (current(generation, false)) {
                         CONTROL.forwarding = Forwarding::failed;
                         CONTROL.forwarding_message = *message;
@@ -277,7 +307,7 @@ struct Worker {
             auto looked_up = internet_lookup();
             if (const auto* ip = std::get_if<net::Ipv4>(&looked_up)) result = {Source::internet_lookup, *ip, now()};
         }
-        std::lock_guard lock(CONTROL_LOCK);
+        Locked lock;
         CONTROL.prefetched = result;
     }
 
@@ -290,7 +320,7 @@ struct Worker {
         bool direct = false;
         std::uint64_t generation = 0;
         {
-            std::lock_guard lock(CONTROL_LOCK);
+            Locked lock;
             auto& c = CONTROL;
             check = std::exchange(c.check_requested, false);
             retry = std::exchange(c.retry_requested, false);
@@ -302,7 +332,7 @@ struct Worker {
         if (!active) {
             cleanup();
             {
-                std::lock_guard lock(CONTROL_LOCK);
+                Locked lock;
                 CONTROL.cleaned_generation = generation;
             }
             seen_generation = generation;
@@ -326,7 +356,7 @@ struct Worker {
             if (fresh != fingerprint) {
                 ombrafell_stream::logging::info(log_target, "the PC's addresses changed; starting over");
                 fingerprint = std::move(fresh);
-                std::lock_guard lock(CONTROL_LOCK);
+                Locked lock;
                 auto& c = CONTROL;
                 if (c.generation == generation) {
                     ++c.generation;
@@ -338,20 +368,20 @@ struct Worker {
             }
         }
         {
-            std::lock_guard lock(CONTROL_LOCK);
+            Locked lock;
             if (CONTROL.generation != generation) return true;
         }
         if (direct) forwarding_step(generation, retry);
         if (check) {
             bool still = false;
             {
-                std::lock_guard lock(CONTROL_LOCK);
+                Locked lock;
                 still = CONTROL.generation == generation;
             }
             if (still) internet_check(generation);
         }
         {
-            std::lock_guard lock(CONTROL_LOCK);
+            Locked lock;
             auto& c = CONTROL;
             if (current(generation, false) && c.lookup == Lookup::detected && older_than(c.detected_at, freshness, now())) {
                 c.lookup = Lookup::stale;
@@ -462,7 +492,7 @@ std::variant<net::Ipv4, std::string> internet_lookup() {
 
 Status start(bool direct, bool fresh) {
     {
-        std::lock_guard lock(CONTROL_LOCK);
+        Locked lock;
         auto& c = CONTROL;
         const bool new_run = fresh || !c.active;
         if (new_run) {
@@ -488,7 +518,7 @@ Status start(bool direct, bool fresh) {
 }
 
 std::uint64_t stop() {
-    std::lock_guard lock(CONTROL_LOCK);
+    Locked lock;
     auto& c = CONTROL;
     ++c.generation;
     c.active = false;
@@ -505,7 +535,7 @@ void wait_for_cleanup(std::uint64_t generation) {
     const auto deadline = Clock::now() + cleanup_limit;
     for (;;) {
         {
-            std::lock_guard lock(CONTROL_LOCK);
+            Locked lock;
             if (CONTROL.cleaned_generation >= generation || CONTROL.generation != generation) return;
         }
         if (Clock::now() >= deadline) return;
@@ -514,13 +544,12 @@ void wait_for_cleanup(std::uint64_t generation) {
 }
 
 NetworkStatus status() {
-    std::lock_guard lock(CONTROL_LOCK);
-    const auto& c = CONTROL;
-    return {c.public_ip, c.source, c.lookup, c.forwarding, c.lookup_message, c.forwarding_message};
+    Locked lock;
+    return status_of(CONTROL);
 }
 
 void check_public_ip() {
-    std::lock_guard lock(CONTROL_LOCK);
+    Locked lock;
     auto& c = CONTROL;
     if (!c.active) return;
     const auto t = now();
@@ -532,7 +561,7 @@ void check_public_ip() {
 }
 
 void retry_forwarding() {
-    std::lock_guard lock(CONTROL_LOCK);
+    Locked lock;
     auto& c = CONTROL;
     if (!c.active || !c.direct) return;
     const auto t = now();
@@ -544,7 +573,7 @@ void retry_forwarding() {
 
 Status prefetch() {
     {
-        std::lock_guard lock(CONTROL_LOCK);
+        Locked lock;
         if (!CONTROL.active) CONTROL.prefetch_requested = true;
     }
     return ensure_worker();
@@ -559,8 +588,14 @@ void set_lookup_url(std::string url) {
     test_lookup_url = std::move(url);
 }
 
-bool has_prefetched() {
+void on_status_change(std::function<void(const NetworkStatus&)> hook) {
     std::lock_guard lock(CONTROL_LOCK);
+    status_hook = std::move(hook);
+    reported_status = status_of(CONTROL);
+}
+
+bool has_prefetched() {
+    Locked lock;
     return CONTROL.prefetched.at.has_value();
 }
 
