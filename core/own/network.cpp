@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/json_write.hpp"
+#include "core/own/curl.hpp"
 #include "core/own/upnp.hpp"
 #include "core/text.hpp"
 #include "stream/log.hpp"
@@ -418,22 +419,6 @@ std::string lookup_url() {
     return test_lookup_url.value_or(OMBRAFELL_PUBLIC_IP_URL);
 }
 
-struct Body {
-    std::string bytes;
-    bool over_limit = false;
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* body = static_cast<Body*>(user);
-    const std::size_t n = size * count;
-    if (body->bytes.size() + n > body_limit) {
-        body->over_limit = true;
-        return 0;  // ends the transfer
-    }
-    body->bytes.append(data, n);
-    return n;
-}
-
 }  // namespace
 
 Instant now() { return Clock::now() + std::chrono::nanoseconds(clock_offset_ns.load()); }
@@ -453,8 +438,7 @@ bool is_public_ipv4(const net::Ipv4& a) {
 }
 
 std::variant<net::Ipv4, std::string> internet_lookup() {
-    static std::once_flag curl_ready;
-    std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    curl::ready();
     const std::string url = lookup_url();
     bool test_service = false;
     {
@@ -462,16 +446,16 @@ std::variant<net::Ipv4, std::string> internet_lookup() {
         test_service = test_lookup_url.has_value();
     }
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return std::string(lookup_unavailable);
-    Body body;
-    CURL* h = curl.get();
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+    if (!handle) return std::string(lookup_unavailable);
+    curl::Body body{body_limit};
+    CURL* h = handle.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, lookup_limit_ms);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, test_service ? "https,http" : "https");
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, curl::collect);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
     const CURLcode code = curl_easy_perform(h);
     long status = 0;

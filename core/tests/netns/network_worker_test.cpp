@@ -322,5 +322,34 @@ TEST_F(NetworkWorker, NoRouterLeavesTheLookupToTheService) {
     EXPECT_EQ(s.forwarding_message, std::string(prefix) + "No supported router answered.");
 }
 
+// A router whose description never comes holds the worker no longer than the search's limit,
+// for the address and for the mapping attempt alike; stopping afterwards returns at once.
+TEST_F(NetworkWorker, SilentRouterHoldsTheWorkerOnlyForTheSearchLimit) {
+    RouterScript silent;
+    silent.description_delay = std::chrono::hours(1);
+    router_.reset();
+    router_ = std::make_unique<FakeRouter>(silent);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(start(true, true).ok());
+    const auto looked_up = log_.wait_for([](const NetworkStatus& s) { return s.lookup == Lookup::detected; });
+    ASSERT_TRUE(looked_up);
+    EXPECT_EQ(log_.lookups(), (Strings{"checking", "unavailable", "detected"}));
+    const auto failed =
+        log_.wait_for([](const NetworkStatus& s) { return s.forwarding == Forwarding::failed; }, *looked_up);
+    ASSERT_TRUE(failed);
+    const auto times = log_.times();
+    // The address: the router's search, then the lookup service.
+    EXPECT_LE(times[*looked_up] - started, 3500ms);
+    EXPECT_EQ(log_.statuses()[*looked_up].source, Source::internet_lookup) << show(log_.statuses()[*looked_up]);
+    // The mapping attempt: its own search, begun once the address was known.
+    EXPECT_LE(times[*failed] - times[*looked_up], 3500ms);
+    EXPECT_EQ(log_.statuses()[*failed].forwarding_message, std::string(prefix) + "No supported router answered.");
+    EXPECT_EQ(router().description_requests().size(), 2u);
+
+    const auto stopping = std::chrono::steady_clock::now();
+    wait_for_cleanup(stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 500ms);
+}
+
 }  // namespace
 }  // namespace ombrafell_core::own::network
