@@ -318,16 +318,18 @@ Status OwnHost::remove() {
     return {};
 }
 
-Result<process::Json> offline_guests(const fs::path& app_data, const std::optional<std::string>& fingerprint) {
+Result<process::Json> offline_guests(const fs::path& app_data, const std::optional<std::string>& fingerprint,
+                                     std::chrono::nanoseconds limit) {
     auto command = OMB_TRY(process::command(app_data));
     command.args.push_back("guests");
     if (fingerprint) {
         command.args.push_back("--remove");
         command.args.push_back(*fingerprint);
     }
-    const auto finished = OMB_TRY(child::run_to_end(command));
+    const auto finished = OMB_TRY(child::run_to_end(command, limit, process::timeout_label));
     auto found = process::events(finished.out);
     if (found.error) return process::failed(std::move(*found.error));
+    if (!finished.status.success()) return process::ended_unexpectedly(finished.status);
     bool removed = false;
     std::optional<Json> result;
     for (const auto& value : found.values) {

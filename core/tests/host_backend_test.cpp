@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <functional>
@@ -323,6 +324,49 @@ TEST(HostBackend, StatusWithoutSharing) {
     EXPECT_FALSE(rig.host.status()->installed);
 }
 
+
+// The engine's `guests` run while nothing is shared: a crash or a hang is an error, never an
+// empty list or an unknown guest.
+TEST(ScriptedHost, OfflineGuestRuns) {
+    using test::Json;
+    // The same answer for the list and the removal.
+    const Json listed = {{"out", R"({"event":"guests","guests":[{"name":"Ana","fingerprint":"aa"}],"removed":true})"}};
+    const std::string crashed = "ombrafell-stream failed: the streaming program ended unexpectedly (signal 11)";
+    const struct {
+        const char* name;
+        Json steps;
+        std::string guests;   // what `guests` gives: the names, or the error
+        std::string removal;  // what `remove_guest` gives: "ok", or the error
+    } cases[] = {
+        {"a list, then a removal", Json::array({listed}), "Ana", "ok"},
+        {"a crash after the answer", Json::array({listed, {{"signal", SIGSEGV}}}), crashed, crashed},
+        {"a failure without a word", Json::array({{{"exit", 1}}}),
+         "ombrafell-stream failed: the streaming program ended unexpectedly (exit status 1)",
+         "ombrafell-stream failed: the streaming program ended unexpectedly (exit status 1)"},
+        {"the engine's own error",
+         Json::array({{{"out", R"({"event":"error","message":"guests.json is not valid"})"}}, {{"exit", 1}}}),
+         "ombrafell-stream failed: guests.json is not valid", "ombrafell-stream failed: guests.json is not valid"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScriptedEngine engine(Json{{"guests", c.steps}});
+        OwnHost host(engine.app_data());
+        const auto guests = host.guests();
+        std::string names;
+        if (guests) {
+            for (const auto& g : *guests) names += g.name;
+        }
+        EXPECT_EQ(guests ? names : guests.error().message(), c.guests);
+        const auto removal = host.remove_guest("aa");
+        EXPECT_EQ(removal ? "ok" : removal.error().message(), c.removal);
+        EXPECT_TRUE(test::children().empty());
+    }
+    test::ScriptedEngine hung(Json{{"guests", Json::array({listed, {{"hang", true}}})}});
+    const auto timed_out = offline_guests(hung.app_data(), std::nullopt, 300ms);
+    ASSERT_FALSE(timed_out.ok());
+    EXPECT_EQ(timed_out.error().message(), "the streaming program did not finish within 300ms");
+    EXPECT_TRUE(test::children().empty());
+}
 
 TEST(HostBackend, PinStatesFromTheEngine) {
     using backend::PinOfferState;

@@ -1,6 +1,9 @@
 #include "core/supervisor.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <string>
@@ -62,6 +65,27 @@ TEST(Supervisor, MissingProgramIsAnIoError) {
     const auto* io = output.error().get<error::Io>();
     ASSERT_NE(io, nullptr) << output.error().message();
     EXPECT_EQ(io->detail, "No such file or directory (os error 2)");
+    EXPECT_TRUE(test::children().empty());
+}
+
+// The child's state cannot be read (here the system reaps children as they end, so none is
+// left to ask about): `Io` at once, and no attempt to stop a child that cannot be seen.
+TEST(Supervisor, StateThatCannotBeReadIsIo) {
+    struct sigaction reap{};
+    reap.sa_handler = SIG_IGN;
+    struct sigaction before{};
+    ASSERT_EQ(::sigaction(SIGCHLD, &reap, &before), 0);
+    logging::Capture log;
+    const auto start = Clock::now();
+    auto output = run("lost", shell("sleep 0.2"), 30s);
+    const auto took = Clock::now() - start;
+    ::sigaction(SIGCHLD, &before, nullptr);
+    ASSERT_FALSE(output.ok());
+    const auto* io = output.error().get<error::Io>();
+    ASSERT_NE(io, nullptr) << output.error().message();
+    EXPECT_EQ(io->code, ECHILD);
+    EXPECT_LT(took, 5s);
+    EXPECT_FALSE(log.contains("stopping"));
     EXPECT_TRUE(test::children().empty());
 }
 
