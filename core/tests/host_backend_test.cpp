@@ -21,6 +21,7 @@
 #include "core/settings.hpp"
 #include "core/tests/support/engines.hpp"
 #include "core/tests/support/host_rig.hpp"
+#include "core/tests/support/setup_stand_ins.hpp"
 #include "stream/tests/support/eventually.hpp"
 
 namespace ombrafell_core::own::host {
@@ -366,6 +367,41 @@ TEST(ScriptedHost, OfflineGuestRuns) {
     ASSERT_FALSE(timed_out.ok());
     EXPECT_EQ(timed_out.error().message(), "the streaming program did not finish within 300ms");
     EXPECT_TRUE(test::children().empty());
+}
+
+// `stop` lets go of the host's lock before its engine has ended, and a `prepare` at once
+// waits for that engine to go instead of starting a second one beside it on its port.
+TEST(ScriptedHost, PrepareRightAfterStopWaitsForTheOldEngine) {
+    if (!test::in_private_network()) return;
+    using test::Json;
+    test::ScriptedEngine engine(Json::object());
+    const Json ready = {{"out", R"({"event":"ready","port":47910,"fingerprint":"ab"})"}};
+    const Json slow_quit = {{"quit", Json::array({{{"delay_ms", 1000}, {"exit", 0}}})}};
+    engine.script(Json{{"serve", Json::array({{{"port", engine.folder() + "/port"}}, ready, {{"serve", slow_quit}}})}});
+    test::SetupStandIns stand_ins;
+    engine.install_in(stand_ins.app());
+    auto installed = test::SetupStandIns::fresh_pc();
+    installed["rule"] = {{"name", driver::rule_name}};
+    installed["tool"]["status"] = 0;
+    stand_ins.scenario(installed);
+    OwnHost host(engine.app_data());
+    const auto go_ahead = [](const Consent&) { return true; };
+    ASSERT_TRUE(host.prepare(false, ControllerEmulation::automatic, go_ahead).ok());
+
+    auto stopped = std::async(std::launch::async, [&] { return host.stop(); });
+    // The old engine has the `quit`: `stop` has let go of the lock and waits for the engine.
+    ASSERT_TRUE(ombrafell_test::eventually([&] {
+        for (const auto& r : engine.records("line")) {
+            if (r["line"].get<std::string>().find("quit") != std::string::npos) return true;
+        }
+        return false;
+    }));
+    const auto prepared = host.prepare(false, ControllerEmulation::automatic, go_ahead);
+    EXPECT_TRUE(prepared.ok()) << prepared.error().message();
+    EXPECT_TRUE(stopped.get().ok());
+    EXPECT_EQ(test::children().size(), 1u);
+    EXPECT_TRUE(host.status()->running);
+    EXPECT_TRUE(host.stop().ok());
 }
 
 TEST(HostBackend, PinStatesFromTheEngine) {
