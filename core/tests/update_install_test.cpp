@@ -478,6 +478,36 @@ TEST_F(UpdateUnpack, AReplacementCutShortAnywhereIsRolledBackToTheOldFiles) {
     EXPECT_EQ(snapshot(target), installed);
 }
 
+TEST_F(UpdateUnpack, AFileThatCannotGoBackAfterAFailureLeavesTheJournalForTheNextStart) {
+    const fs::path source = at("source");
+    const fs::path target = at("install");
+    write_with_mode(source / "a.dll", "new a", 0644);
+    write_with_mode(source / "lib" / "b.so", "new b", 0644);
+    write_with_mode(target / "a.dll", "old a", 0644);
+    fs::create_directories(target / "lib" / "b.so");  // a folder in the way of the second file
+    // Once the first file is in place, something takes its name, so its backup cannot go back.
+    set_apply_hook_for_tests([&](std::size_t i, ApplyStep s) {
+        if (i != 0 || s != ApplyStep::replaced) return;
+        fs::remove(target / "a.dll");
+        write_with_mode(target / "a.dll" / "held", "", 0644);
+    });
+    auto applied = apply(source, target);
+    set_apply_hook_for_tests(nullptr);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().message(), "could not replace lib/b.so: a folder is in the way");
+    EXPECT_TRUE(fs::exists(target / replacement_journal));
+    EXPECT_EQ(read_file((target / "a.dll.old").string()), "old a");
+
+    // The next start, once the name is free again.
+    fs::remove_all(target / "a.dll");
+    auto rolled = roll_back(target);
+    ASSERT_TRUE(rolled) << rolled.error().message();
+    EXPECT_TRUE(*rolled);
+    remove_old(target);
+    EXPECT_EQ(snapshot(target), (std::map<std::string, std::string>{
+                                    {"a.dll", "file 420 old a"}, {"lib", folder()}, {"lib/b.so", folder()}}));
+}
+
 TEST_F(UpdateUnpack, AJournalCutShortInItsLastLineUndoesTheFilesBeforeIt) {
     const fs::path target = at("install");
     write_with_mode(target / "a.dll", "new a", 0644);

@@ -284,8 +284,13 @@ std::optional<std::string> restore(const fs::path& target, bool existed) {
     return std::nullopt;
 }
 
-void undo(const std::vector<Replaced>& journal) {
-    for (auto it = journal.rbegin(); it != journal.rend(); ++it) (void)restore(it->target, it->existed);
+// Whether every file went back.
+bool undo(const std::vector<Replaced>& journal) {
+    bool all = true;
+    for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
+        if (restore(it->target, it->existed)) all = false;
+    }
+    return all;
 }
 
 }  // namespace
@@ -466,6 +471,10 @@ Status apply(const fs::path& source_root, const fs::path& install_folder) {
     std::vector<fs::path> files;
     OMB_TRY(collect_files(source_root, source_root, files));
     std::sort(files.begin(), files.end());
+    // The journal needs the folder it is kept in, which a first installation makes.
+    std::error_code made;
+    fs::create_directories(install_folder, made);
+    if (made) return UpdateError::io_errno(made.value());
     Journal disk = OMB_TRY(Journal::create(install_folder));
     const ApplyHook hook = current_hook();
     std::vector<Replaced> journal;
@@ -474,8 +483,8 @@ Status apply(const fs::path& source_root, const fs::path& install_folder) {
         const fs::path& relative = files[i];
         const fs::path target = install_folder / relative;
         if (auto failure = replace_one(source_root / relative, target, relative, disk, journal, hook, i)) {
-            undo(journal);
-            (void)disk.remove();
+            // A file that could not go back keeps the journal, so the next start tries again.
+            if (undo(journal)) (void)disk.remove();
             return UpdateError(Io{fmt::format("could not replace {}: {}", relative.string(), *failure)});
         }
         folders.insert(target.parent_path());
@@ -487,8 +496,7 @@ Status apply(const fs::path& source_root, const fs::path& install_folder) {
     }
     if (!failure) failure = disk.remove();
     if (failure) {
-        undo(journal);
-        (void)disk.remove();
+        if (undo(journal)) (void)disk.remove();
         return UpdateError(Io{fmt::format("could not finish replacing the files: {}", *failure)});
     }
     return {};

@@ -49,6 +49,7 @@ Status collect_files(const std::filesystem::path& root, const std::filesystem::p
 // put back. While it works, the install folder holds `replacement_journal`, which lists each
 // file before it is touched and goes once every file is in place, so that a replacement cut
 // short (the process killed, the power gone) can be undone by `roll_back` at the next start.
+// When a file cannot be put back after a failure, the journal stays for that start as well.
 // An install folder that still holds a journal is refused.
 Status apply(const std::filesystem::path& source_root, const std::filesystem::path& install_folder);
 
