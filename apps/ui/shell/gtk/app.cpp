@@ -175,6 +175,8 @@ struct App::Impl {
             const auto args = message.find("args");
             const std::string text = args == message.end() ? "{}" : args->dump();
             handler(w.label, *name, text, [this, pending](shell::Reply r) {
+                // The call itself did not hold (an unknown command, arguments of the wrong type).
+                if (r.kind == shell::Reply::Kind::refused) (void)refused(r.text);
                 post([pending, r = std::move(r)] { answer(pending, r); });
             });
             return std::nullopt;
