@@ -112,6 +112,16 @@ protected:
 
     fs::path work() const { return rig_.folder("data") / "Ombrafell" / "updates"; }
 
+    // The new files, with the old ones as backups beside them; the next start removes those.
+    void expect_installed_with_backups_until_the_next_start() {
+        auto expected = installed_good();
+        expected["ombrafell-app.old"] = original_["ombrafell-app"];
+        expected["data.txt.old"] = original_["data.txt"];
+        EXPECT_EQ(snapshot(install_), expected);
+        updates::clean_up_last_update(context_->program);
+        EXPECT_EQ(snapshot(install_), installed_good());
+    }
+
     // Checks for the good update and starts installing it; its download waits with the first
     // 200,000 bytes written until the test puts "release-held.zip" on the server.
     std::future<Reply> start_held_install() {
@@ -168,12 +178,7 @@ TEST_F(UpdateCommands, GoodUpdateInstallsWithProgressAndRestarts) {
     EXPECT_EQ(last, release.size);
 
     // The backups are the files as they were; the next start removes them.
-    auto expected = installed_good();
-    expected["ombrafell-app.old"] = original_["ombrafell-app"];
-    expected["data.txt.old"] = original_["data.txt"];
-    EXPECT_EQ(snapshot(install_), expected);
-    updates::clean_up_last_update(context_->program);
-    EXPECT_EQ(snapshot(install_), installed_good());
+    expect_installed_with_backups_until_the_next_start();
 
     // Only the lock file stays in the work folder: no archive, no unpacked files.
     EXPECT_EQ(snapshot(work()), (std::map<std::string, std::string>{{"install.lock", "file 384 "}}));
@@ -296,12 +301,7 @@ TEST_F(UpdateCommands, AnInstallationThatEndsAfterTheWindowClosedDoesNotStartThe
     const auto closed = capture.find("update installed; the app was closed and does not start again");
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0].field("version"), "0.0.3");
-    auto expected = installed_good();
-    expected["ombrafell-app.old"] = original_["ombrafell-app"];
-    expected["data.txt.old"] = original_["data.txt"];
-    EXPECT_EQ(snapshot(install_), expected);
-    updates::clean_up_last_update(context_->program);
-    EXPECT_EQ(snapshot(install_), installed_good());
+    expect_installed_with_backups_until_the_next_start();
 }
 
 TEST_F(UpdateCommands, InstallationThatCannotStartOrRestartSaysSo) {
