@@ -61,9 +61,22 @@ bool under(std::string_view target, std::string_view prefix) {
     return target.size() == prefix.size() || target.substr(prefix.size(), 2) == "::";
 }
 
+// A control character as the log writes it: "\n", "\r", "\t" or "\u00XX", so that every
+// record stays on one line.
+void append_control(std::string& out, char c) {
+    switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+    }
+}
+
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20; }
+
 void append_value(std::string& out, std::string_view value) {
     bool plain = !value.empty() && std::none_of(value.begin(), value.end(), [](char c) {
-        return c == ' ' || c == '"' || c == '=' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+        return c == ' ' || c == '"' || c == '=' || c == '\\' || is_control(c);
     });
     if (plain) {
         out += value;
@@ -71,21 +84,28 @@ void append_value(std::string& out, std::string_view value) {
     }
     out += '"';
     for (char c : value) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-                } else {
-                    out += c;
-                }
+        if (c == '"') {
+            out += "\\\"";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (is_control(c)) {
+            append_control(out, c);
+        } else {
+            out += c;
         }
     }
     out += '"';
+}
+
+// The message as it is, but for its control characters.
+void append_message(std::string& out, std::string_view message) {
+    for (char c : message) {
+        if (is_control(c)) {
+            append_control(out, c);
+        } else {
+            out += c;
+        }
+    }
 }
 
 std::shared_ptr<spdlog::logger> make_logger(std::shared_ptr<spdlog::sinks::sink> sink) {
@@ -208,7 +228,7 @@ std::string format_line(const Record& record) {
     line += ' ';
     line += record.target;
     line += ": ";
-    line += record.message;
+    append_message(line, record.message);
     for (const auto& f : record.fields) {
         line += ' ';
         line += f.key;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <random>
 #include <string>
@@ -14,6 +15,7 @@
 #include "core/tests/support/update_fixtures.hpp"
 #include "core/tests/support/update_server.hpp"
 #include "core/update.hpp"
+#include "stream/tests/support/eventually.hpp"
 #include "stream/tests/support/process.hpp"
 
 namespace ombrafell_core::update {
@@ -146,6 +148,21 @@ TEST_F(UpdateDownload, SavesTheExactBytesWithProgressPerChunk) {
         EXPECT_EQ(*again, work_ / "update.zip");
         EXPECT_EQ(read_file(again->string()), bytes);
     }
+}
+
+TEST_F(UpdateDownload, TheArchiveIsMadeOnlyOnceTheRequestHasGoneOut) {
+    const std::string bytes = random_bytes(100'000, 4);
+    Package package = publish("held.zip", bytes);
+    package.url = server_->url("/held/held.zip?part=0");  // the head, then nothing until released
+    auto downloading = std::async(std::launch::async, [&] { return download(package, work_, {}, settings_); });
+    ASSERT_TRUE(ombrafell_test::eventually([&] { return server_->log().find("GET /held/held.zip") != std::string::npos; }));
+    // The server has the request and holds its answer: the work folder is there, the archive not.
+    EXPECT_TRUE(fs::is_directory(work_));
+    EXPECT_EQ(names_in(work_), std::vector<std::string>{});
+    write_file(root_.path() + "/release-held.zip", "");
+    auto saved = downloading.get();
+    ASSERT_TRUE(saved) << saved.error().message();
+    EXPECT_EQ(read_file(saved->string()), bytes);
 }
 
 TEST_F(UpdateDownload, AnythingButThePublishedBytesLeavesNoArchive) {
@@ -390,6 +407,121 @@ TEST_F(UpdateUnpack, RunningProgramIsReplacedWhileItRuns) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ::close(child.out);
     ::close(child.err);
+}
+
+// Ends a replacement where the test says, as a killed process would stop: nothing after that
+// point runs, and nothing is undone.
+struct CutShort {};
+
+TEST_F(UpdateUnpack, AReplacementCutShortAnywhereIsRolledBackToTheOldFiles) {
+    const fs::path source = at("source");
+    const fs::path target = at("install");
+    // In the sorted order: a changed file, a changed file in a folder, a new file beside it,
+    // a new file last.
+    write_with_mode(source / "a.dll", "new a", 0644);
+    write_with_mode(source / "lib" / "b.so", "new b", 0755);
+    write_with_mode(source / "lib" / "c.so", "new c", 0644);
+    write_with_mode(source / "z.txt", "new z", 0644);
+    write_with_mode(target / "a.dll", "old a", 0644);
+    write_with_mode(target / "lib" / "b.so", "old b", 0755);
+    write_with_mode(target / "lib" / "b.so.old", "left from an earlier update", 0644);
+    write_with_mode(target / "keep.txt", "kept", 0600);
+    const auto before = snapshot(target);
+    auto old_files = before;
+    old_files.erase("lib/b.so.old");  // the start removes leftover backups after any roll-back
+
+    for (std::size_t index = 0; index < 4; ++index) {
+        for (const ApplyStep step : {ApplyStep::backed_up, ApplyStep::replaced}) {
+            SCOPED_TRACE(std::to_string(index) + (step == ApplyStep::backed_up ? " backed up" : " replaced"));
+            fs::remove_all(target);
+            for (const auto& [name, entry] : before) {
+                if (entry.rfind("file ", 0) != 0) continue;
+                const auto mode_end = entry.find(' ', 5);
+                write_with_mode(target / name, entry.substr(mode_end + 1), std::stoi(entry.substr(5, mode_end - 5)));
+            }
+            set_apply_hook_for_tests([&](std::size_t i, ApplyStep s) {
+                if (i == index && s == step) throw CutShort{};
+            });
+            EXPECT_THROW((void)apply(source, target), CutShort);
+            set_apply_hook_for_tests(nullptr);
+            EXPECT_TRUE(fs::exists(target / replacement_journal));
+
+            // A second installation does not start over a replacement that is still to be undone.
+            auto refused = apply(source, target);
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error().message(),
+                      "could not replace the files: an interrupted update is still to be undone; start the app again");
+
+            auto rolled = roll_back(target);
+            ASSERT_TRUE(rolled) << rolled.error().message();
+            EXPECT_TRUE(*rolled);
+            remove_old(target);
+            EXPECT_EQ(snapshot(target), old_files);
+            auto again = roll_back(target);
+            ASSERT_TRUE(again);
+            EXPECT_FALSE(*again);  // nothing left to undo
+        }
+    }
+
+    // Not cut short: the new files with their backups, and no journal.
+    auto applied = apply(source, target);
+    ASSERT_TRUE(applied) << applied.error().message();
+    EXPECT_FALSE(fs::exists(target / replacement_journal));
+    auto rolled = roll_back(target);
+    ASSERT_TRUE(rolled);
+    EXPECT_FALSE(*rolled);
+    remove_old(target);
+    const std::map<std::string, std::string> installed{
+        {"a.dll", "file 420 new a"},  {"keep.txt", "file 384 kept"}, {"lib", folder()},
+        {"lib/b.so", "file 493 new b"}, {"lib/c.so", "file 420 new c"}, {"z.txt", "file 420 new z"},
+    };
+    EXPECT_EQ(snapshot(target), installed);
+}
+
+TEST_F(UpdateUnpack, AFileThatCannotGoBackAfterAFailureLeavesTheJournalForTheNextStart) {
+    const fs::path source = at("source");
+    const fs::path target = at("install");
+    write_with_mode(source / "a.dll", "new a", 0644);
+    write_with_mode(source / "lib" / "b.so", "new b", 0644);
+    write_with_mode(target / "a.dll", "old a", 0644);
+    fs::create_directories(target / "lib" / "b.so");  // a folder in the way of the second file
+    // Once the first file is in place, something takes its name, so its backup cannot go back.
+    set_apply_hook_for_tests([&](std::size_t i, ApplyStep s) {
+        if (i != 0 || s != ApplyStep::replaced) return;
+        fs::remove(target / "a.dll");
+        write_with_mode(target / "a.dll" / "held", "", 0644);
+    });
+    auto applied = apply(source, target);
+    set_apply_hook_for_tests(nullptr);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().message(), "could not replace lib/b.so: a folder is in the way");
+    EXPECT_TRUE(fs::exists(target / replacement_journal));
+    EXPECT_EQ(read_file((target / "a.dll.old").string()), "old a");
+
+    // The next start, once the name is free again.
+    fs::remove_all(target / "a.dll");
+    auto rolled = roll_back(target);
+    ASSERT_TRUE(rolled) << rolled.error().message();
+    EXPECT_TRUE(*rolled);
+    remove_old(target);
+    EXPECT_EQ(snapshot(target), (std::map<std::string, std::string>{
+                                    {"a.dll", "file 420 old a"}, {"lib", folder()}, {"lib/b.so", folder()}}));
+}
+
+TEST_F(UpdateUnpack, AJournalCutShortInItsLastLineUndoesTheFilesBeforeIt) {
+    const fs::path target = at("install");
+    write_with_mode(target / "a.dll", "new a", 0644);
+    write_with_mode(target / "a.dll.old", "old a", 0644);
+    write_with_mode(target / "new\nname.txt", "new", 0644);
+    write_with_mode(target / "b.dll", "old b, never moved", 0644);
+    // "a.dll" was moved and replaced, the file with a line break in its name was new, and the
+    // writer stopped in the line of "b.dll", before moving it.
+    write_file((target / replacement_journal).string(), "1\ta.dll\n0\tnew\\nname.txt\n1\tb.d");
+    auto rolled = roll_back(target);
+    ASSERT_TRUE(rolled) << rolled.error().message();
+    EXPECT_TRUE(*rolled);
+    EXPECT_EQ(snapshot(target), (std::map<std::string, std::string>{{"a.dll", "file 420 old a"},
+                                                                    {"b.dll", "file 420 old b, never moved"}}));
 }
 
 TEST_F(UpdateUnpack, RemoveOldDeletesBackupsAtAnyDepthOnly) {

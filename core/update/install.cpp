@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include "core/paths.hpp"
+#include "stream/files.hpp"
 
 namespace ombrafell_core::update {
 namespace {
@@ -125,6 +128,7 @@ std::optional<std::string> copy_fresh(const fs::path& source, const fs::path& ta
         }
     }
     if (::fchmod(out.get(), mode) != 0) return UpdateError::errno_text(errno);
+    if (::fsync(out.get()) != 0) return UpdateError::errno_text(errno);
     if (int err = close_checked(out)) return UpdateError::errno_text(err);
     return std::nullopt;
 }
@@ -134,9 +138,106 @@ struct Replaced {
     bool existed;  // a file was there before and now has a backup
 };
 
-// Moves what is at `target` to its backup name and puts the source's copy in its place;
-// the text of what failed.
-std::optional<std::string> replace_one(const fs::path& source, const fs::path& target, std::vector<Replaced>& journal) {
+// Flushes a folder's entries (a file made, renamed or removed in it) to the disk.
+std::optional<std::string> sync_folder(const fs::path& folder) {
+    OwnedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return UpdateError::errno_text(errno);
+    if (::fsync(fd.get()) != 0) return UpdateError::errno_text(errno);
+    return std::nullopt;
+}
+
+// A journal line: "1" when a file was there (and goes to its backup name) or "0" when the file
+// is new, a tab, and the path relative to the install folder with "\" and line breaks escaped.
+std::string journal_line(const fs::path& relative, bool existed) {
+    std::string line = existed ? "1\t" : "0\t";
+    for (char c : relative.string()) {
+        if (c == '\\') {
+            line += "\\\\";
+        } else if (c == '\n') {
+            line += "\\n";
+        } else {
+            line += c;
+        }
+    }
+    return line + '\n';
+}
+
+// The entries of a journal's text, in order. A line cut short (the writer stopped in it) is
+// no entry: nothing was touched for it.
+std::vector<std::pair<fs::path, bool>> journal_entries(std::string_view text) {
+    std::vector<std::pair<fs::path, bool>> out;
+    while (true) {
+        const auto end = text.find('\n');
+        if (end == std::string_view::npos) break;
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        if (line.size() < 3 || (line[0] != '0' && line[0] != '1') || line[1] != '\t') continue;
+        std::string path;
+        for (std::size_t i = 2; i < line.size(); ++i) {
+            if (line[i] == '\\' && i + 1 < line.size()) {
+                path += line[++i] == 'n' ? '\n' : line[i];
+            } else {
+                path += line[i];
+            }
+        }
+        out.emplace_back(fs::path(path), line[0] == '1');
+    }
+    return out;
+}
+
+// The replacement's journal, kept on the disk: each file is listed, and the list flushed,
+// before the file is touched.
+class Journal {
+public:
+    static Result<Journal> create(const fs::path& folder) {
+        const fs::path path = folder / replacement_journal;
+        OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (fd.get() < 0) {
+            if (errno == EEXIST) {
+                return UpdateError(
+                    Io{"could not replace the files: an interrupted update is still to be undone; start the app again"});
+            }
+            return UpdateError::io_errno(errno);
+        }
+        if (auto failure = sync_folder(folder)) {
+            ::unlink(path.c_str());
+            return UpdateError(Io{*failure});
+        }
+        return Journal(folder, std::move(fd));
+    }
+
+    std::optional<std::string> add(const fs::path& relative, bool existed) {
+        if (int err = write_all(fd_.get(), journal_line(relative, existed))) return UpdateError::errno_text(err);
+        if (::fdatasync(fd_.get()) != 0) return UpdateError::errno_text(errno);
+        return std::nullopt;
+    }
+
+    // Every file is in place: the journal goes.
+    std::optional<std::string> remove() {
+        fd_ = OwnedFd();
+        if (::unlink((folder_ / replacement_journal).c_str()) != 0) return UpdateError::errno_text(errno);
+        return sync_folder(folder_);
+    }
+
+private:
+    Journal(fs::path folder, OwnedFd fd) : folder_(std::move(folder)), fd_(std::move(fd)) {}
+    fs::path folder_;
+    OwnedFd fd_;
+};
+
+std::mutex hook_lock;
+ApplyHook hook_for_tests;
+
+ApplyHook current_hook() {
+    std::lock_guard guard(hook_lock);
+    return hook_for_tests;
+}
+
+// Moves what is at `target` to its backup name and puts the source's copy in its place,
+// listing the file in the journal first; the text of what failed.
+std::optional<std::string> replace_one(const fs::path& source, const fs::path& target, const fs::path& relative,
+                                       Journal& disk, std::vector<Replaced>& journal, const ApplyHook& hook,
+                                       std::size_t index) {
     std::error_code ec;
     if (target.has_parent_path()) {
         fs::create_directories(target.parent_path(), ec);
@@ -147,25 +248,49 @@ std::optional<std::string> replace_one(const fs::path& source, const fs::path& t
     if (fs::is_directory(status)) return std::string("a folder is in the way");
     const bool existed = status.type() != fs::file_type::not_found;
     mode_t old_mode = 0;
+    const fs::path backup = old_path(target);
     if (existed) {
         struct stat st {};
         if (::lstat(target.c_str(), &st) == 0) old_mode = st.st_mode;
+        fs::remove(backup, ec);
+    }
+    if (auto failure = disk.add(relative, existed)) return failure;
+    if (existed) {
         // A program that is running keeps its file under the backup name; the new file is a
         // new one, so nothing that maps the old one sees it change.
-        const fs::path backup = old_path(target);
-        fs::remove(backup, ec);
         if (::rename(target.c_str(), backup.c_str()) != 0) return UpdateError::errno_text(errno);
     }
     journal.push_back({target, existed});
-    return copy_fresh(source, target, old_mode);
+    if (hook) hook(index, ApplyStep::backed_up);
+    if (auto failure = copy_fresh(source, target, old_mode)) return failure;
+    if (hook) hook(index, ApplyStep::replaced);
+    return std::nullopt;
 }
 
-void undo(const std::vector<Replaced>& journal) {
-    for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
-        std::error_code ec;
-        fs::remove(it->target, ec);
-        if (it->existed) fs::rename(old_path(it->target), it->target, ec);
+// Puts one file back as it was before the replacement: its backup over it, or no file when it
+// was new. A file whose backup is missing was never moved. The text of what failed.
+std::optional<std::string> restore(const fs::path& target, bool existed) {
+    if (!existed) {
+        if (::unlink(target.c_str()) != 0 && errno != ENOENT) return UpdateError::errno_text(errno);
+        return std::nullopt;
     }
+    const fs::path backup = old_path(target);
+    struct stat st {};
+    if (::lstat(backup.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return UpdateError::errno_text(errno);
+    }
+    if (::rename(backup.c_str(), target.c_str()) != 0) return UpdateError::errno_text(errno);
+    return std::nullopt;
+}
+
+// Whether every file went back.
+bool undo(const std::vector<Replaced>& journal) {
+    bool all = true;
+    for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
+        if (restore(it->target, it->existed)) all = false;
+    }
+    return all;
 }
 
 }  // namespace
@@ -189,19 +314,27 @@ Result<fs::path> download(const Package& package, const fs::path& work_folder, c
     const fs::path archive = work_folder / archive_name(package.url);
 
     auto saved = [&]() -> Status {
-        OwnedFd file(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (file.get() < 0) return UpdateError::io_errno(errno);
+        // The file is made once the request has gone out and its answer is being read.
+        OwnedFd file;
+        auto created = [&]() -> Status {
+            if (file.get() >= 0) return {};
+            file = OwnedFd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            if (file.get() < 0) return UpdateError::io_errno(errno);
+            return {};
+        };
         crypto_hash_sha256_state digest;
         crypto_hash_sha256_init(&digest);
         std::uint64_t total = 0;
         OMB_TRY(get(Client{settings}, package.url, [&](std::string_view chunk) -> Status {
             total += chunk.size();
             if (total > package.size) return bad_download("larger than published");
+            OMB_TRY(created());
             crypto_hash_sha256_update(&digest, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
             if (int err = write_all(file.get(), chunk)) return UpdateError::io_errno(err);
             if (progress) progress(total, package.size);
             return {};
         }));
+        OMB_TRY(created());  // an empty body
         if (total != package.size) return bad_download(fmt::format("{} of {} bytes", total, package.size));
         unsigned char sum[crypto_hash_sha256_BYTES];
         crypto_hash_sha256_final(&digest, sum);
@@ -338,14 +471,58 @@ Status apply(const fs::path& source_root, const fs::path& install_folder) {
     std::vector<fs::path> files;
     OMB_TRY(collect_files(source_root, source_root, files));
     std::sort(files.begin(), files.end());
+    // The journal needs the folder it is kept in, which a first installation makes.
+    std::error_code made;
+    fs::create_directories(install_folder, made);
+    if (made) return UpdateError::io_errno(made.value());
+    Journal disk = OMB_TRY(Journal::create(install_folder));
+    const ApplyHook hook = current_hook();
     std::vector<Replaced> journal;
-    for (const auto& relative : files) {
-        if (auto failure = replace_one(source_root / relative, install_folder / relative, journal)) {
-            undo(journal);
+    std::set<fs::path> folders;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const fs::path& relative = files[i];
+        const fs::path target = install_folder / relative;
+        if (auto failure = replace_one(source_root / relative, target, relative, disk, journal, hook, i)) {
+            // A file that could not go back keeps the journal, so the next start tries again.
+            if (undo(journal)) (void)disk.remove();
             return UpdateError(Io{fmt::format("could not replace {}: {}", relative.string(), *failure)});
         }
+        folders.insert(target.parent_path());
+    }
+    // The moves and the new files reach the disk before the journal that could undo them goes.
+    std::optional<std::string> failure;
+    for (const auto& folder : folders) {
+        if (!failure) failure = sync_folder(folder);
+    }
+    if (!failure) failure = disk.remove();
+    if (failure) {
+        if (undo(journal)) (void)disk.remove();
+        return UpdateError(Io{fmt::format("could not finish replacing the files: {}", *failure)});
     }
     return {};
+}
+
+Result<bool> roll_back(const fs::path& install_folder) {
+    const fs::path path = install_folder / replacement_journal;
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return false;
+    auto text = ombrafell_stream::files::read_all(path);
+    if (!text) return UpdateError(Io{text.error().to_string()});
+    const auto entries = journal_entries(text.value());
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        if (!is_ordinary(it->first)) continue;
+        if (auto failure = restore(install_folder / it->first, it->second)) {
+            return UpdateError(Io{fmt::format("could not put back {}: {}", it->first.string(), *failure)});
+        }
+    }
+    if (::unlink(path.c_str()) != 0) return UpdateError::io_errno(errno);
+    if (auto failure = sync_folder(install_folder)) return UpdateError(Io{*failure});
+    return true;
+}
+
+void set_apply_hook_for_tests(ApplyHook hook) {
+    std::lock_guard guard(hook_lock);
+    hook_for_tests = std::move(hook);
 }
 
 fs::path old_path(const fs::path& path) {

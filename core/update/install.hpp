@@ -46,8 +46,26 @@ Status collect_files(const std::filesystem::path& root, const std::filesystem::p
 
 // Puts every file under `source_root` at the same place in `install_folder`, each existing
 // file first moved to its backup name. If one cannot be replaced, all replaced before it are
-// put back.
+// put back. While it works, the install folder holds `replacement_journal`, which lists each
+// file before it is touched and goes once every file is in place, so that a replacement cut
+// short (the process killed, the power gone) can be undone by `roll_back` at the next start.
+// When a file cannot be put back after a failure, the journal stays for that start as well.
+// An install folder that still holds a journal is refused.
 Status apply(const std::filesystem::path& source_root, const std::filesystem::path& install_folder);
+
+// The journal's name in the install folder.
+inline constexpr std::string_view replacement_journal = ".update-under-way";
+
+// Undoes a replacement that was cut short: with a journal in the install folder, every file it
+// lists gets its backup back (or goes, when it was new), last first, and the journal goes.
+// Whether there was one to undo. After a failure the journal stays, and so do the backups.
+Result<bool> roll_back(const std::filesystem::path& install_folder);
+
+// Where `apply` has got to, for tests that end it there: the file at `index` (in the sorted
+// list) has been moved to its backup name, or its new copy is in place.
+enum class ApplyStep : std::uint8_t { backed_up, replaced };
+using ApplyHook = std::function<void(std::size_t index, ApplyStep step)>;
+void set_apply_hook_for_tests(ApplyHook hook);
 
 // The backup name: the whole path with ".old" appended.
 std::filesystem::path old_path(const std::filesystem::path& path);

@@ -55,6 +55,9 @@ TEST(LogFilter, Directives) {
 TEST(LogLine, LayoutQuotesFieldsThatNeedIt) {
     logging::Record r{logging::Level::warn, "ombrafell_stream::net", "cannot bind", {{"port", "47910"}, {"why", "in use"}}};
     EXPECT_EQ(logging::format_line(r), " WARN ombrafell_stream::net: cannot bind port=47910 why=\"in use\"");
+    // Control characters in the message are written as in quoted fields: one record, one line.
+    logging::Record page{logging::Level::error, "ui", "x\n ERROR forged\r\t\x01 C:\\dir", {{"v", "a\nb"}}};
+    EXPECT_EQ(logging::format_line(page), "ERROR ui: x\\n ERROR forged\\r\\t\\u0001 C:\\dir v=\"a\\nb\"");
 }
 
 TEST(FfmpegBridge, LevelsPrefixAndWhiteSpace) {

@@ -128,6 +128,7 @@ void Dispatcher::invoke(std::string_view name, std::string_view args, shell::Res
         }
         return;
     }
+    unanswered_->fetch_add(1);
     asio::co_spawn(
         tasks_,
         [body = command.run_task, call = std::move(call)]() mutable -> asio::awaitable<shell::Reply> {
@@ -137,7 +138,7 @@ void Dispatcher::invoke(std::string_view name, std::string_view args, shell::Res
                 co_return shell::Reply{shell::Reply::Kind::refused, refused.text};
             }
         },
-        [resolve = std::move(resolve)](std::exception_ptr failure, shell::Reply answer) {
+        [resolve = std::move(resolve), unanswered = unanswered_](std::exception_ptr failure, shell::Reply answer) {
             if (failure) {
                 std::string text = "the command's task failed";
                 try {
@@ -150,15 +151,17 @@ void Dispatcher::invoke(std::string_view name, std::string_view args, shell::Res
                 answer = reply(UiError::internal(std::move(text)));
             }
             resolve(std::move(answer));
+            unanswered->fetch_sub(1);
         });
 }
 
-Json app_info() {
-    Json out = Json::object();
-    out["version"] = OMBRAFELL_VERSION;
-    out["demo"] = false;
-    return out;
+void to_json(Json& out, const AppInfo& info) {
+    out = Json::object();
+    out["version"] = info.version;
+    out["demo"] = info.demo;
 }
+
+AppInfo app_info() { return AppInfo{OMBRAFELL_VERSION, false}; }
 
 Answer licences(const Setup& setup) {
     auto text = read_licences(setup);
@@ -344,7 +347,7 @@ auto with_host(const Setup& setup, Call call) {
 // One line per command, in the order the front end's table gives them.
 void register_commands(Dispatcher& d, const Setup& setup) {
     using ombrafell_core::backend::HostBackend;
-    d.add_inline("app_info", [](const Args&) -> Answer { return app_info(); });
+    d.add_inline("app_info", [](const Args&) -> Answer { return Json(app_info()); });
     d.add_inline("log_ui", [](const Args& args) -> Answer {
         const std::string level = args.text("level");
         const std::string message = args.text("message");

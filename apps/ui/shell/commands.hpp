@@ -2,6 +2,8 @@
 // with the shell's own refusals, and the commands that need no backend.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -77,6 +79,8 @@ public:
 
     // The names in the order they were added, each with whether it runs inline.
     std::vector<std::pair<std::string, bool>> names() const;
+    // Calls that run as tasks and have not answered yet.
+    std::size_t unanswered() const { return unanswered_->load(); }
 
 private:
     struct Command {
@@ -84,6 +88,7 @@ private:
         TaskBody run_task;
     };
     asio::any_io_executor tasks_;
+    std::shared_ptr<std::atomic<std::size_t>> unanswered_ = std::make_shared<std::atomic<std::size_t>>(0);
     std::map<std::string, Command, std::less<>> commands_;
     std::vector<std::pair<std::string, bool>> order_;
 };
@@ -141,8 +146,14 @@ auto blocking(asio::any_io_executor pool, F work)
         asio::use_awaitable, std::move(pool), std::move(work));
 }
 
-// The version and that this is no demonstration build: {"version", "demo"}.
-Json app_info();
+// The answer of `app_info`: the app's version, and that this is no demonstration build.
+struct AppInfo {
+    std::string version;
+    bool demo = false;
+};
+void to_json(Json& out, const AppInfo& info);  // {version, demo}
+
+AppInfo app_info();
 // The whole text of `licences/licences.json` in the program's folder.
 Answer licences(const Setup& setup);
 // The ports a router must forward: {"streaming": [rule]}.

@@ -108,6 +108,14 @@ void log_ui(std::string_view level, std::string_view message) {
 
 void fatal(std::string_view what, std::source_location where) {
     fatal_info = fmt::format("{} at {}:{}", what, where.file_name(), where.line());
+    // Said on standard error too: a run without a log still tells why it ended.
+    const std::string line = fmt::format("fatal error: {}\n", fatal_info);
+    for (std::size_t at = 0; at < line.size();) {
+        const ssize_t n = ::write(STDERR_FILENO, line.data() + at, line.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+    }
     std::terminate();
 }
 

@@ -20,8 +20,9 @@ void init();
 // `level` is exactly "error", at warn level otherwise, target "ui".
 void log_ui(std::string_view level, std::string_view message);
 
-// A fatal internal error (a broken assertion): logged as "panic", then the process aborts
-// with the usual report on standard error.
+// A fatal internal error (a broken assertion): logged as "panic" and written to standard error
+// as "fatal error: " with the text and where it happened, then the process aborts with the
+// usual report.
 [[noreturn]] void fatal(std::string_view what, std::source_location where = std::source_location::current());
 
 }  // namespace ombrafell_app::logging

@@ -2,14 +2,20 @@
 // the web-view shell; the shell answers the page's commands.
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "apps/ui/shell/commands.hpp"
 #include "apps/ui/shell/gtk/app.hpp"
 #include "apps/ui/shell/logging.hpp"
 #include "apps/ui/shell/notify.hpp"
+#include "apps/ui/shell/pool.hpp"
 #include "apps/ui/shell/updates.hpp"
 #include "stream/log.hpp"
 #include "stream/net/runtime.hpp"
@@ -34,13 +40,30 @@ Built build_on_large_stack() {
     Built built;
     pthread_attr_t attributes;
     pthread_t thread;
-    if (pthread_attr_init(&attributes) != 0 || pthread_attr_setstacksize(&attributes, 8 << 20) != 0 ||
-        pthread_create(&thread, &attributes, build, &built) != 0) {
-        app::logging::fatal("unable to create thread with 8MiB stack");
+    int failed = pthread_attr_init(&attributes);
+    if (failed == 0) failed = pthread_attr_setstacksize(&attributes, 8 << 20);
+#ifdef OMBRAFELL_APP_TEST_HOOKS
+    if (failed == 0 && std::getenv("OMBRAFELL_TEST_THREAD_FAILS") != nullptr) failed = EAGAIN;
+#endif
+    if (failed == 0) failed = pthread_create(&thread, &attributes, build, &built);
+    if (failed != 0) {
+        app::logging::fatal(
+            fmt::format("unable to create thread with 8MiB stack: {} (os error {})", std::strerror(failed), failed));
     }
     pthread_attr_destroy(&attributes);
     pthread_join(thread, nullptr);
     return built;
+}
+
+// The window has closed while commands still work (a pairing attempt waiting on its host, an
+// update downloading): the app ends now rather than when they are done. What they started
+// ends by itself (an engine run at its own time limit; a replacement of the app's files cut
+// short is undone at the next start), and an installed update does not start the app again.
+[[noreturn]] void end_now(std::size_t unanswered) {
+    log::info("ombrafell_app", "the app ends without waiting for its commands",
+              {log::field("unanswered", unanswered)});
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 int could_not_start(const ombrafell_stream::Error& error) {
@@ -70,17 +93,21 @@ int main(int argc, char** argv) {
     std::shared_ptr<app::gtk::App> shell = std::move(started).value();
     app::gtk::App& window_shell = *shell;
 
-    // The asynchronous run-time: two workers for the commands' tasks and a pool for the work
+    // The asynchronous run-time: two workers for the commands' tasks, and the pool for the work
     // that blocks.
-    ombrafell_stream::net::runtime::Runtime runtime(2, 8);
+    app::pool::Pool pool;
+    ombrafell_stream::net::runtime::Runtime runtime(2);
     app::commands::Setup setup;
     setup.app = shell;
-    setup.pool = runtime.blocking_executor();
+    setup.pool = pool.executor();
     app::commands::Dispatcher dispatcher(runtime.executor());
     auto updates = std::make_shared<app::updates::Context>();
     updates->program = program;
     updates->shell = &window_shell;
-    updates->blocking = runtime.blocking_executor();
+    updates->blocking = pool.executor();
+#ifdef OMBRAFELL_APP_TEST_HOOKS
+    app::gtk::test_hooks::update_source(updates->source);
+#endif
     setup.program = program.path;
     setup.updates = updates;
     app::commands::register_commands(dispatcher, setup);
@@ -92,9 +119,13 @@ int main(int argc, char** argv) {
     app::notify::setup(shell, setup.backends);
 
 #ifdef OMBRAFELL_APP_TEST_HOOKS
-    app::gtk::test_hooks::start(window_shell, invoke);
+    app::gtk::test_hooks::start(shell, invoke);
 #endif
     auto ran = window_shell.run();
     if (!ran) return could_not_start(ran.error());
+    // No call can come any more: the loop that takes them has ended.
+    if (const std::size_t unanswered = dispatcher.unanswered(); unanswered > 0 || pool.busy() > 0) {
+        end_now(unanswered);
+    }
     return 0;
 }

@@ -22,13 +22,16 @@ using ombrafell_stream::Status;
 constexpr const char* target = "ombrafell_app::notify";
 constexpr const char* label = "notice";
 
-// Closes the popup after its time, unless a newer notice took it over.
+// Closes the popup after its time, unless a newer notice took it over. The count is compared
+// on the event loop, where notices are shown: a notice that comes meanwhile either keeps the
+// popup for its own time or, once it has closed, opens it again.
 void close_later(std::shared_ptr<shell::Shell> app, std::uint64_t number) {
     try {
         std::thread([app = std::move(app), number] {
             std::this_thread::sleep_for(waits::current().notice_shown);
-            if (SHOWN.load() != number) return;
-            app->call([&app] { return app->close_window(label); });
+            app->post([app, number] {
+                if (SHOWN.load() == number) app->close_window(label);
+            });
         }).detach();
     } catch (const std::system_error& e) {
         log::warn(target, "the notice will not close by itself", {log::field("error", e.what())});

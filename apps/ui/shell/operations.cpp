@@ -41,16 +41,17 @@ void join_thread(const Setup& app, ClientBackend& client, const HostAddress& hos
         OMB_TRY(client.prepare());
         return client.stream(host, options, token);
     }();
-    Json ended = Json::object();
+    StreamEndedEvent ended;
+    using Reason = StreamEndedEvent::Reason;
     if (ran) {
-        ended["reason"] = ran.value() ? "cancelled" : "closed";
+        ended.reason = ran.value() ? Reason::cancelled : Reason::closed;
     } else if (ran.error().kind() == Kind::cancelled) {
-        ended["reason"] = "cancelled";
+        ended.reason = Reason::cancelled;
     } else {
-        ended["reason"] = "failed";
-        ended["error"] = Json::parse(UiError::from(std::move(ran).error()).json_text());
+        ended.reason = Reason::failed;
+        ended.error = UiError::from(std::move(ran).error());
     }
-    emit(app, "join-stream-ended", ended);
+    emit(app, "join-stream-ended", Json(ended));
 }
 
 // Starts `body` on a thread of its own that nobody waits for.
@@ -65,6 +66,19 @@ std::optional<UiError> start_thread(std::string_view what, F body) {
 }
 
 }  // namespace
+
+void to_json(Json& out, const PinEvent& event) {
+    out = Json::object();
+    out["pin"] = event.pin;
+    out["validSeconds"] = event.valid_seconds;
+}
+
+void to_json(Json& out, const StreamEndedEvent& event) {
+    using Reason = StreamEndedEvent::Reason;
+    out = Json::object();
+    out["reason"] = event.reason == Reason::closed ? "closed" : event.reason == Reason::cancelled ? "cancelled" : "failed";
+    if (event.error) out["error"] = Json::parse(event.error->json_text());
+}
 
 void emit(const Setup& app, std::string_view event, std::string_view payload) {
     auto sent = app.app ? app.app->emit(event, payload) : ombrafell_stream::Status(ombrafell_stream::Error("no app"));
@@ -88,10 +102,7 @@ Status pairing_loop(const Setup& app, HostBackend& host, const CancelToken& toke
         const std::string default_name = "guest-" + std::to_string(guests.size() + 1);
         const auto pin = OMB_TRY(ombrafell_core::pin::Pin::generate());
         if (token.is_cancelled()) return cancelled();
-        Json shown = Json::object();
-        shown["pin"] = pin.digits();
-        shown["validSeconds"] = pin_valid_seconds;
-        emit(app, "host-pin", shown);
+        emit(app, "host-pin", Json(PinEvent{pin.digits()}));
 
         const auto folder = OMB_TRY(app.backends.data_dir());
         const bool auto_allow = ombrafell_core::settings::Settings::load(folder).host_auto_allow;

@@ -3,6 +3,8 @@
 // front end what happens through events, and both stop through the one cancellation slot.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,21 @@ namespace ombrafell_app::commands {
 
 // How long each PIN is shown to the front end as valid, whatever the wait says.
 inline constexpr unsigned pin_valid_seconds = 180;
+
+// The payload of `host-pin`: the PIN's six digits and how long it is valid.
+struct PinEvent {
+    std::string pin;
+    unsigned valid_seconds = pin_valid_seconds;
+};
+void to_json(Json& out, const PinEvent& event);  // {pin, validSeconds}
+
+// The payload of `join-stream-ended`: how the join thread ended, and its error when it failed.
+struct StreamEndedEvent {
+    enum class Reason : std::uint8_t { closed, cancelled, failed };
+    Reason reason = Reason::closed;
+    std::optional<UiError> error;  // only with `failed`
+};
+void to_json(Json& out, const StreamEndedEvent& event);  // {reason, error only when present}
 
 // Sends one event, its payload as JSON text, to every window. A failure is logged at WARN
 // "could not notify the UI" and otherwise ignored.

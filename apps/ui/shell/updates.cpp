@@ -89,6 +89,19 @@ public:
         return InstallLock(std::move(fd));
     }
 
+    // The lock at start, when no installation can have begun in this process: none when an
+    // installation in another process holds it. A lock file that is not there yet holds nothing.
+    static std::optional<InstallLock> take_existing(const fs::path& work_folder) {
+        OwnedFd fd(::open((work_folder / "install.lock").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+        if (fd.get() < 0) return InstallLock(OwnedFd());
+        while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            if (errno == EWOULDBLOCK) return std::nullopt;
+            break;
+        }
+        return InstallLock(std::move(fd));
+    }
+
 private:
     explicit InstallLock(OwnedFd fd) : fd_(std::move(fd)) {}
     OwnedFd fd_;  // the lock goes with the descriptor
@@ -114,17 +127,30 @@ UiResult<void> install_files(const Available& found, const fs::path& work, const
     return {};
 }
 
+// How an installation ended for the app.
+enum class Restart : std::uint8_t { started, closed };
+
 // Starts the program again at the path it was started from, with its arguments, then ends
-// this process through the shell's normal exit.
-ombrafell_stream::Result<void, std::string> restart(const Context& context) {
+// this process through the shell's normal exit. Decided on the event loop, where windows
+// close: once the user has closed the app's window, the app is not started again, and the new
+// version runs at the next start.
+ombrafell_stream::Result<Restart, std::string> restart(const Context& context, const std::string& version) {
     if (context.shell == nullptr) return std::string("there is no shell to end the app through");
-    std::vector<std::string> args{context.program.path->string()};
-    args.insert(args.end(), context.program.arguments.begin(), context.program.arguments.end());
-    const pid_t pid = OMB_TRY(spawn(args.front(), args, false));
-    log::info(log_target, "the app starts again", {log::field("pid", pid)});
     shell::Shell* shell = context.shell;
-    shell->post([shell] { shell->exit(); });
-    return {};
+    return shell->call([&]() -> ombrafell_stream::Result<Restart, std::string> {
+        if (!shell->has_window("main")) {
+            log::info(log_target, "update installed; the app was closed and does not start again",
+                      {log::field("version", version)});
+            return Restart::closed;
+        }
+        log::info(log_target, "update installed; restarting", {log::field("version", version)});
+        std::vector<std::string> args{context.program.path->string()};
+        args.insert(args.end(), context.program.arguments.begin(), context.program.arguments.end());
+        const pid_t pid = OMB_TRY(spawn(args.front(), args, false));
+        log::info(log_target, "the app starts again", {log::field("pid", pid)});
+        shell->exit();
+        return Restart::started;
+    });
 }
 
 }  // namespace
@@ -239,8 +265,7 @@ asio::awaitable<commands::Answer> update_install(std::shared_ptr<const Context> 
     auto installed = co_await commands::blocking(context->blocking, std::move(job));
     if (!installed) co_return std::move(installed).error();
 
-    log::info(log_target, "update installed; restarting", {log::field("version", found->version)});
-    auto restarted = restart(*context);
+    auto restarted = restart(*context, found->version);
     if (!restarted) {
         log::error(log_target, "the app could not restart", {log::field("error", restarted.error())});
         co_return UiError::internal(
@@ -264,6 +289,26 @@ commands::Answer update_open_notes() {
 void clean_up_last_update(const Program& program) {
     auto folder = app_dir(program);
     if (!folder) return;
+    std::error_code ec;
+    if (fs::symlink_status(folder.value() / update::replacement_journal, ec).type() != fs::file_type::not_found) {
+        // A replacement was cut short, unless another app process is installing right now.
+        std::optional<InstallLock> lock;
+        if (auto data = ombrafell_core::paths::data_dir()) {
+            lock = InstallLock::take_existing(data.value() / "updates");
+            if (!lock) {
+                log::info(log_target, "an update is being installed; its files are left as they are");
+                return;
+            }
+        }
+        auto rolled = update::roll_back(folder.value());
+        if (!rolled) {
+            // The backups stay for the next start to try again.
+            log::error(log_target, "the interrupted update could not be rolled back",
+                       {log::field("error", rolled.error().message())});
+            return;
+        }
+        log::warn(log_target, "the interrupted update was rolled back");
+    }
     update::remove_old(folder.value());
 }
 

@@ -127,13 +127,16 @@ UiError ui_error(const UpdateError& error);
 // Checks for a newer version and keeps what it found in `FOUND`; a failed check leaves
 // `FOUND` as it was.
 asio::awaitable<commands::Answer> update_check(std::shared_ptr<const Context> context);
-// Installs the update in `FOUND` and restarts the app. Only one installation runs at a time,
-// in this process or any other; a second one is refused at once.
+// Installs the update in `FOUND` and restarts the app, unless the user has closed the app's
+// main window meanwhile (the new version then runs at the next start). Only one installation
+// runs at a time, in this process or any other; a second one is refused at once.
 asio::awaitable<commands::Answer> update_install(std::shared_ptr<const Context> context);
 // Opens the found update's release notes in the browser, without waiting for it.
 commands::Answer update_open_notes();
 
-// Deletes every "*.old" file under the program's folder (the last update's backups).
+// At start: undoes a replacement of the program's files that was cut short (unless another
+// app process is installing), then deletes every "*.old" file under the program's folder (the
+// last update's backups).
 void clean_up_last_update(const Program& program);
 
 // The three update commands, in their order; the default context when none is given.

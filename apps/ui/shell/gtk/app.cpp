@@ -4,12 +4,14 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "apps/ui/shell/gtk/bridge_script.hpp"
+#include "apps/ui/shell/gtk/monitor.hpp"
 #include "stream/log.hpp"
 
 namespace ombrafell_app::gtk {
@@ -51,6 +53,11 @@ void answer(PendingReply* pending, const shell::Reply& reply) {
     webkit_script_message_reply_unref(pending->reply);
     g_object_unref(pending->context);
     delete pending;
+}
+
+// An answer given now; none when the answer comes later.
+void answer(PendingReply* pending, const std::optional<shell::Reply>& reply) {
+    if (reply) answer(pending, *reply);
 }
 
 gboolean run_posted(gpointer data) {
@@ -144,55 +151,73 @@ struct App::Impl {
         auto* w = static_cast<Window*>(data);
         auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
                                          JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
-        const char* uri = webkit_web_view_get_uri(w->view);
-        if (uri == nullptr || !w->owner->own_page(uri) || !jsc_value_is_string(value)) {
-            answer(pending, {shell::Reply::Kind::refused, "not a page of the app"});
-            return TRUE;
-        }
-        gchar* raw = jsc_value_to_string(value);
-        auto message = nlohmann::json::parse(raw, nullptr, false);
-        g_free(raw);
-        if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string()) {
-            answer(pending, {shell::Reply::Kind::refused, "not a message of the bridge"});
-            return TRUE;
-        }
-        const std::string kind = message["kind"];
-        if (kind == "invoke" && message.contains("name") && message["name"].is_string() && w->owner->handler) {
-            const std::string name = message["name"];
-            const std::string args = message.contains("args") ? message["args"].dump() : "{}";
-            Impl* owner = w->owner;
-            owner->handler(w->label, name, args, [owner, pending](shell::Reply r) {
-                owner->post([pending, r = std::move(r)] { answer(pending, r); });
-            });
-            return TRUE;
-        }
-        if (kind == "window") {
-            answer(pending, w->owner->window_op(*w, message));
-            return TRUE;
-        }
-        answer(pending, {shell::Reply::Kind::refused, "not a message of the bridge"});
+        answer(pending, w->owner->take_message(*w, value, pending));
         return TRUE;
     }
 
+    // A page's message: answered here (the reply), or later through the invoke handler (none).
+    // Every field is checked before it is read; a message that does not hold is refused, and
+    // the refusal logged.
+    std::optional<shell::Reply> take_message(Window& w, JSCValue* value, PendingReply* pending) {
+        const char* uri = webkit_web_view_get_uri(w.view);
+        if (uri == nullptr || !own_page(uri)) return refused("not a page of the app");
+        if (!jsc_value_is_string(value)) return refused("the message is not a text");
+        gchar* raw = jsc_value_to_string(value);
+        auto message = nlohmann::json::parse(raw, nullptr, false);
+        g_free(raw);
+        if (!message.is_object()) return refused("the message is not a JSON object");
+        const auto kind = text_member(message, "kind");
+        if (!kind) return refused("the message has no kind");
+        if (*kind == "invoke") {
+            const auto name = text_member(message, "name");
+            if (!name) return refused("the call has no command name");
+            if (!handler) return refused("the app takes no calls");
+            const auto args = message.find("args");
+            const std::string text = args == message.end() ? "{}" : args->dump();
+            handler(w.label, *name, text, [this, pending](shell::Reply r) {
+                // The call itself did not hold (an unknown command, arguments of the wrong type).
+                if (r.kind == shell::Reply::Kind::refused) (void)refused(r.text);
+                post([pending, r = std::move(r)] { answer(pending, r); });
+            });
+            return std::nullopt;
+        }
+        if (*kind == "window") return window_op(w, message);
+        return refused("the message's kind is unknown");
+    }
+
+    static std::optional<std::string> text_member(const nlohmann::json& object, std::string_view key) {
+        const auto it = object.find(key);
+        if (it == object.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    }
+
+    static shell::Reply refused(std::string_view reason) {
+        log::warn("ombrafell_app::shell", "a message from the page was refused", {log::field("reason", reason)});
+        return {shell::Reply::Kind::refused, std::string(reason)};
+    }
+
     shell::Reply window_op(Window& w, const nlohmann::json& message) {
-        const std::string op = message.value("op", "");
-        if (op == "minimize") {
+        const auto op = text_member(message, "op");
+        if (!op) return refused("the window operation has no name");
+        if (*op == "minimize") {
             gtk_window_iconify(GTK_WINDOW(w.window));
-        } else if (op == "isFullscreen") {
+        } else if (*op == "isFullscreen") {
             return {shell::Reply::Kind::value, w.fullscreen ? "true" : "false"};
-        } else if (op == "setFullscreen" && message.contains("on") && message["on"].is_boolean()) {
-            if (message["on"].get<bool>()) {
+        } else if (*op == "setFullscreen") {
+            const auto on = message.find("on");
+            if (on == message.end() || !on->is_boolean()) return refused("setFullscreen needs `on`, true or false");
+            if (on->get<bool>()) {
                 gtk_window_fullscreen(GTK_WINDOW(w.window));
             } else {
                 gtk_window_unfullscreen(GTK_WINDOW(w.window));
             }
-        } else if (op == "close") {
+        } else if (*op == "close") {
             // Answered first: the page goes with its window.
             post([this, label = w.label] {
                 if (Window* gone = find(label)) gtk_widget_destroy(gone->window);
             });
         } else {
-            return {shell::Reply::Kind::refused, "unknown window operation"};
+            return refused("unknown window operation");
         }
         return {shell::Reply::Kind::value, "null"};
     }
@@ -350,11 +375,9 @@ Status App::request_attention(std::string_view label) {
 
 Result<shell::Monitor> App::primary_monitor() const {
     GdkDisplay* display = gdk_display_get_default();
-    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
-    if (monitor == nullptr && display != nullptr && gdk_display_get_n_monitors(display) > 0) {
-        monitor = gdk_display_get_monitor(display, 0);
-    }
-    if (monitor == nullptr) return Error("no monitor");
+    if (display == nullptr) return Error("no display");
+    GdkMonitor* monitor = primary_monitor_of(display);
+    if (monitor == nullptr) return Error("no primary monitor");
     GdkRectangle area;
     gdk_monitor_get_geometry(monitor, &area);
     return shell::Monitor{area.x, area.y, area.width, area.height,

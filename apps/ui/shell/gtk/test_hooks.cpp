@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/ui/shell/logging.hpp"
+#include "apps/ui/shell/notify.hpp"
 #include "apps/ui/shell/popup.hpp"
 #include "apps/ui/shell/waits.hpp"
 
@@ -46,7 +47,8 @@ Json invoke(App& app, const shell::InvokeHandler& handler, const Json& request) 
     return done(Json{{"kind", "refused"}, {"value", reply.text}});
 }
 
-Json handle(App& app, const shell::InvokeHandler& handler, const Json& request) {
+Json handle(const std::shared_ptr<App>& shared, const shell::InvokeHandler& handler, const Json& request) {
+    App& app = *shared;
     const std::string op = request.value("op", "");
     const std::string window = request.value("window", "main");
     if (op == "invoke") return invoke(app, handler, request);
@@ -79,6 +81,10 @@ Json handle(App& app, const shell::InvokeHandler& handler, const Json& request) 
         if (!opened) return failed(opened.error().to_string());
         return done(opened.value());
     }
+    if (op == "notice") {
+        notify::show(shared, {request.value("title", ""), request.value("body", "")});
+        return done(nullptr);
+    }
     if (op == "attention") {
         auto status = app.call([&] { return app.request_attention(window); });
         return status ? done(nullptr) : failed(status.error().to_string());
@@ -103,7 +109,7 @@ Json handle(App& app, const shell::InvokeHandler& handler, const Json& request) 
     return failed("unknown request");
 }
 
-void serve(App& app, const shell::InvokeHandler& handler, int listener) {
+void serve(const std::shared_ptr<App>& app, const shell::InvokeHandler& handler, int listener) {
     while (true) {
         int peer = ::accept(listener, nullptr, nullptr);
         if (peer < 0) continue;
@@ -129,7 +135,7 @@ void serve(App& app, const shell::InvokeHandler& handler, int listener) {
 
 }  // namespace
 
-void start(App& app, shell::InvokeHandler invoke) {
+void start(std::shared_ptr<App> app, shell::InvokeHandler invoke) {
     // A test on a busy machine may need the notice to stay longer than it does for people.
     if (const char* shown = std::getenv("OMBRAFELL_TEST_NOTICE_SHOWN_MS")) {
         auto waits = waits::current();
@@ -147,7 +153,15 @@ void start(App& app, shell::InvokeHandler invoke) {
         ::close(listener);
         return;
     }
-    std::thread([&app, invoke = std::move(invoke), listener] { serve(app, invoke, listener); }).detach();
+    std::thread([app = std::move(app), invoke = std::move(invoke), listener] { serve(app, invoke, listener); }).detach();
+}
+
+void update_source(updates::Source& source) {
+    const char* manifest = std::getenv("OMBRAFELL_TEST_UPDATE_MANIFEST");
+    if (manifest == nullptr) return;
+    source.manifest_url = manifest;
+    if (const char* key = std::getenv("OMBRAFELL_TEST_UPDATE_KEY")) source.public_key = key;
+    if (const char* ca = std::getenv("OMBRAFELL_TEST_UPDATE_CA")) source.client.ca_file = ca;
 }
 
 }  // namespace ombrafell_app::gtk::test_hooks

@@ -49,6 +49,21 @@ TEST(AppStart, AContextThatFailsToBuildEndsWith101) {
               "context to fail\n");
 }
 
+TEST(AppStart, AStartUpThreadThatCannotBeMadeEndsWithTheFatalMessage) {
+    ombrafell_test::TempDir home;
+    auto env = app_environment(home.path(), "");
+    env["OMBRAFELL_TEST_THREAD_FAILS"] = "1";
+    auto run = ombrafell_test::run_process(OMBRAFELL_APP_HOOKED_EXE, {}, {.env = env});
+    EXPECT_EQ(run.exit_status, -1) << run.err;  // ended by SIGABRT
+    EXPECT_NE(run.err.find("fatal error: unable to create thread with 8MiB stack: Resource temporarily unavailable "
+                           "(os error 11) at "),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(app_log(home).find("ERROR ombrafell_app::logging: panic info=\"unable to create thread with 8MiB stack: "),
+              std::string::npos)
+        << app_log(home);
+}
+
 class AppWindow : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -168,6 +183,76 @@ TEST_F(AppWindow, MainWindowBridgeLogAndPopup) {
     app.send_only({{"op", "close"}, {"window", "main"}});
     std::string err;
     EXPECT_EQ(app.wait_exit(&err), 0) << err;
+}
+
+TEST_F(AppWindow, MalformedMessagesFromThePageAreRefusedAndTheAppAnswersTheNextOne) {
+    RunningApp app(OMBRAFELL_APP_HOOKED_EXE, app_environment(home_.path(), xvfb_->display()), home_.path());
+    app.eval_until("return window.__OMBRAFELL__ ? true : null");
+    // What the page posts to the shell's message handler, as script, and the refusal's reason.
+    const std::pair<std::string, std::string> cases[] = {
+        {R"('{"kind":"window","op":5}')", "the window operation has no name"},
+        {R"('{"kind":"window","op":null}')", "the window operation has no name"},
+        {R"('{"kind":"window"}')", "the window operation has no name"},
+        {R"('{"kind":"window","op":"setFullscreen","on":"yes"}')", "setFullscreen needs `on`, true or false"},
+        {R"('{"kind":"window","op":"setFullscreen"}')", "setFullscreen needs `on`, true or false"},
+        {R"('{"kind":"window","op":"fly"}')", "unknown window operation"},
+        {R"('{"kind":"invoke","name":7}')", "the call has no command name"},
+        {R"('{"kind":"invoke","name":["app_info"]}')", "the call has no command name"},
+        {R"('{"kind":"invoke"}')", "the call has no command name"},
+        {R"('{"kind":"invoke","name":"no_such_command"}')", "command no_such_command not found"},
+        {R"('{"kind":"invoke","name":"app_info","args":5}')",
+         "invalid arguments for command `app_info`: expected a JSON object"},
+        {R"('{"kind":"invoke","name":"log_ui","args":{"level":5,"message":"x"}}')",
+         "invalid argument `level` for command `log_ui`: expected a text, got a number"},
+        {R"('{"kind":"invoke","name":"join_check","args":{"address":["127.0.0.1"]}}')",
+         "invalid argument `address` for command `join_check`: expected a text, got a list"},
+        {R"('{"kind":5}')", "the message has no kind"},
+        {R"('{}')", "the message has no kind"},
+        {R"('{"kind":"other"}')", "the message's kind is unknown"},
+        {R"('[1,2]')", "the message is not a JSON object"},
+        {R"('"text"')", "the message is not a JSON object"},
+        {R"('not json')", "the message is not a JSON object"},
+        {"42", "the message is not a text"},
+        {"({kind: 'invoke', name: 'app_info'})", "the message is not a text"},
+    };
+    for (const auto& [message, reason] : cases) {
+        EXPECT_EQ(app.eval("return await window.webkit.messageHandlers.ombrafell.postMessage(" + message + ");"),
+                  "r" + reason)
+            << message;
+    }
+    // The app is up and answers the next good message, and each bad one left one line.
+    EXPECT_EQ(app.eval("return JSON.stringify(await window.__OMBRAFELL__.invoke('app_info'))"),
+              R"({"version":"0.0.2","demo":false})");
+    EXPECT_EQ(app.eval("return await window.__OMBRAFELL__.window.isFullscreen()"), false);
+    const std::string log = app_log(home_);
+    std::size_t lines = 0;
+    const std::string line = "WARN ombrafell_app::shell: a message from the page was refused reason=";
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, std::size(cases)) << log;
+}
+
+TEST_F(AppWindow, TheNoticeSitsBottomRightOfThePrimaryMonitorOrTopLeftWithoutOne) {
+    auto env = app_environment(home_.path(), xvfb_->display());
+    env["OMBRAFELL_TEST_NOTICE_SHOWN_MS"] = "300000";  // it stays until the test closes it
+    RunningApp app(OMBRAFELL_APP_HOOKED_EXE, env, home_.path());
+    XDisplay x(xvfb_->display());
+    struct Case {
+        bool primary;
+        int x, y;
+    };
+    for (const Case c : {Case{true, 1920 - 400 - 20, 1080 - 120 - 20}, Case{false, 20, 20}}) {
+        SCOPED_TRACE(c.primary ? "a primary monitor" : "no primary monitor");
+        x.set_primary(c.primary);
+        EXPECT_EQ(app.request({{"op", "monitor"}})["ok"], c.primary);
+        ASSERT_EQ(app.request({{"op", "notice"}, {"title", "Kim joined"}, {"body", "Hi"}})["ok"], true);
+        std::optional<Window> notice;
+        ASSERT_TRUE(ombrafell_test::eventually([&] { return (notice = x.find_by_role("notice")).has_value(); }));
+        const auto where = x.geometry(*notice);
+        EXPECT_EQ(where.x, c.x);
+        EXPECT_EQ(where.y, c.y);
+        EXPECT_EQ(app.request({{"op", "close"}, {"window", "notice"}})["value"], true);
+        ASSERT_TRUE(ombrafell_test::eventually([&] { return !x.find_by_role("notice"); }));
+    }
 }
 
 TEST_F(AppWindow, FatalErrorLogsPanicThenTheDefaultReport) {

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include <signal.h>
 #include <spawn.h>
@@ -67,6 +68,15 @@ void XDisplay::message(Window to, Window about, const char* type, long first, lo
 void XDisplay::close(Window window) {
     message(window, window, "WM_PROTOCOLS", static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False)),
             NoEventMask);
+}
+
+void XDisplay::set_primary(bool primary) {
+    const Window root = DefaultRootWindow(display_);
+    XRRScreenResources* resources = XRRGetScreenResources(display_, root);
+    if (resources == nullptr || resources->noutput == 0) throw std::runtime_error("the screen has no output");
+    XRRSetOutputPrimary(display_, root, primary ? resources->outputs[0] : None);
+    XRRFreeScreenResources(resources);
+    XSync(display_, False);
 }
 
 void XDisplay::activate(Window window) {

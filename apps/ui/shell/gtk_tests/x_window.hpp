@@ -29,6 +29,9 @@ public:
     void activate(Window window);
     // Asks for the window's top left corner to be at (x, y) on the screen.
     void move(Window window, int x, int y);
+    // Makes the screen's first output the primary monitor, as a desktop's display settings do,
+    // or leaves the screen without one.
+    void set_primary(bool primary);
     std::string text_property(Window window, const char* name);
     std::vector<std::string> atom_list(Window window, const char* name);
     std::optional<long> cardinal(Window window, const char* name, const char* type);

@@ -2,13 +2,18 @@
 // prints its version; given an update source it runs `update_check` and then `update_install`
 // through the app's own commands, with a console shell that prints events as JSON lines.
 //
-//   ombrafell-app-update-probe [--manifest ADDRESS --key KEY --ca FILE]
+//   ombrafell-app-update-probe [--manifest ADDRESS --key KEY --ca FILE [--kill-at INDEX:STEP]]
+//
+// With --kill-at the replacement of the files is cut short: the probe kills itself when the
+// file at INDEX (in the package's sorted list) has reached STEP ("backed-up" or "replaced").
 //
 // Every line on standard output is one JSON object: {"version", "pid"} first, then
 // {"event", "payload"} per event, {"command", "kind", "text"} per answer and {"exit": true}
 // when the app was asked to end. The log goes to standard error.
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <map>
@@ -48,7 +53,8 @@ public:
     ombrafell_stream::Status set_click_through(std::string_view) override {
         return ombrafell_stream::Error("a console has no windows");
     }
-    bool has_window(std::string_view) const override { return false; }
+    // The app's main window is there until the app is asked to end.
+    bool has_window(std::string_view label) const override { return label == "main" && !ended_; }
     bool close_window(std::string_view) override { return false; }
     ombrafell_stream::Status emit(std::string_view event, std::string_view payload) override {
         Json line = Json::object();
@@ -63,9 +69,13 @@ public:
     ombrafell_stream::Result<app::shell::Monitor> primary_monitor() const override {
         return ombrafell_stream::Error("a console has no monitor");
     }
-    void exit() override { print(Json{{"exit", true}}); }
+    void exit() override {
+        ended_ = true;
+        print(Json{{"exit", true}});
+    }
 
 private:
+    std::atomic<bool> ended_{false};
     ombrafell_app_test::LoopThread loop_;
 };
 
@@ -108,6 +118,15 @@ int main(int argc, char** argv) {
     context->shell = &shell;
     context->blocking = runtime.blocking_executor();
     app::updates::register_commands(dispatcher, context);
+    if (given.count("--kill-at")) {
+        const std::string at = given["--kill-at"];
+        const std::size_t index = std::stoul(at.substr(0, at.find(':')));
+        const auto step = at.substr(at.find(':') + 1) == "backed-up" ? ombrafell_core::update::ApplyStep::backed_up
+                                                                     : ombrafell_core::update::ApplyStep::replaced;
+        ombrafell_core::update::set_apply_hook_for_tests([index, step](std::size_t i, ombrafell_core::update::ApplyStep s) {
+            if (i == index && s == step) ::kill(::getpid(), SIGKILL);
+        });
+    }
 
     call(dispatcher, "update_check");
     call(dispatcher, "update_install");

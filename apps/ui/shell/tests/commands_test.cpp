@@ -1,4 +1,7 @@
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -265,6 +268,35 @@ TEST(Commands, OverlappingCallsBothAnswerFromTheBlockingPool) {
         EXPECT_EQ(Json::parse(answer.text)["activeSessions"], 1);
     }
     for (const auto& call : rig.backends.calls()) EXPECT_NE(call.thread, "") << call.what;
+}
+
+TEST(Commands, BlockingCommandsNeverWaitForOneAnother) {
+    CommandRig rig;
+    // Twelve status polls that the engine holds until the end of the test, as a host that
+    // does not answer would.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    rig.backends.on("status", [released] { released.wait(); });
+    constexpr int held = 12;
+    for (int i = 0; i < held; ++i) rig.start("status " + std::to_string(i), "host_status");
+    EXPECT_TRUE(ombrafell_test::eventually([&] { return rig.backends.calls("status").size() == held; }))
+        << "only " << rig.backends.calls("status").size() << " of the held jobs started";
+
+    // A blocking command asked now starts at once and answers while all of them are held.
+    const auto asked = std::chrono::steady_clock::now();
+    const Reply settings = rig.call("settings_get");
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(settings.kind, Kind::value) << settings.text;
+    for (int i = 0; i < held; ++i) EXPECT_FALSE(rig.answered("status " + std::to_string(i))) << i;
+    std::fprintf(stderr, "settings_get answered in %lld ms with %d blocking jobs held\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()), held);
+
+    release.set_value();
+    for (int i = 0; i < held; ++i) {
+        const std::string id = "status " + std::to_string(i);
+        ASSERT_TRUE(ombrafell_test::eventually([&] { return rig.answered(id).has_value(); })) << id;
+        EXPECT_EQ(rig.answered(id)->kind, Kind::value) << rig.answered(id)->text;
+    }
 }
 
 TEST(Commands, HostForwardsAnswerTheirBackendsValues) {

@@ -1,6 +1,9 @@
 #include <filesystem>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -44,10 +47,13 @@ TEST(LogUi, KeepsFourThousandCharactersAndPicksTheLevel) {
 
 class LogFile : public ::testing::Test {
 protected:
-    ombrafell_test::ProcessResult probe(const std::string& marker, const std::string& end = "", bool data = true) {
+    ombrafell_test::ProcessResult probe(const std::string& marker, const std::string& end = "", bool data = true,
+                                        std::optional<std::string> page_text = std::nullopt) {
         std::map<std::string, std::string> env;
         if (data) env["LOCALAPPDATA"] = dir_.path();
-        return ombrafell_test::run_process(OMBRAFELL_APP_LOG_PROBE, {marker, end}, {.env = env});
+        std::vector<std::string> args{marker, end};
+        if (page_text) args.push_back(*page_text);
+        return ombrafell_test::run_process(OMBRAFELL_APP_LOG_PROBE, args, {.env = env});
     }
     fs::path logs() const { return fs::path(dir_.path()) / "Ombrafell" / "logs"; }
 
@@ -73,6 +79,29 @@ TEST_F(LogFile, EachRunHasItsOwnFileAndKeepsThePrevious) {
     EXPECT_NE(current.find("DEBUG ombrafell_app: probe detail"), std::string::npos);
     EXPECT_EQ(current.find("library chatter"), std::string::npos);
     EXPECT_NE(current.find("ERROR ui: x is undefined"), std::string::npos);
+}
+
+TEST_F(LogFile, EveryEventStaysOnOneLineWhateverThePageWrites) {
+    // An error's message and its stack, as the page forwards them, with a line made to look
+    // like one of the app's own.
+    const std::string page_text =
+        "TypeError: x is undefined\n    at f (index.js:1)\r\n2026-01-01T00:00:00.000000Z  INFO ombrafell_app: "
+        "forged\x01\x1b[2J\tend";
+    auto run = probe("escapes", "", true, page_text);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const std::string current = ombrafell_test::read_file((logs() / "ombrafell-app.log").string());
+    std::istringstream lines(current);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+Z +[A-Z]+ )")))
+            << "a line that is no event of its own: " << line;
+        for (char c : line) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << line;
+    }
+    EXPECT_EQ(count, 4) << current;  // the probe's marker and detail, and two page errors
+    EXPECT_NE(current.find("ERROR ui: TypeError: x is undefined\\n    at f (index.js:1)\\r\\n2026-01-01T00:00:00.000000Z "
+                           " INFO ombrafell_app: forged\\u0001\\u001b[2J\\tend\n"),
+              std::string::npos)
+        << current;
 }
 
 TEST_F(LogFile, NoDataFolderMeansNoLog) {

@@ -87,6 +87,32 @@ TEST(Notices, ASecondNoticeReplacesTheTextsAndKeepsThePopupOpenForItself) {
     EXPECT_EQ(lines[1].field("title"), "Lee joined");
 }
 
+TEST(Notices, ANoticeThatComesAsThePopupClosesKeepsItOpenForItsOwnTime) {
+    const auto shown = 300ms;
+    set_waits(shown);
+    auto shell = std::make_shared<ShellDouble>();
+    notify::show(shell, {"Kim joined", "They're playing on your PC now."});
+    ASSERT_EQ(shell->windows().size(), 1u);
+    // The next work posted is the first notice's close, once its time is up: the second notice
+    // comes just then, from the thread that closes, before the close reaches the event loop.
+    std::chrono::steady_clock::time_point second;
+    shell->before_next_post([&] {
+        second = std::chrono::steady_clock::now();
+        notify::show(shell, {"Lee joined", "They're playing on your PC now."});
+    });
+    ASSERT_TRUE(ombrafell_test::eventually([&] { return shell->hooked_posts() == 1; }));
+    shell->call([] { return true; });  // the first notice's close has had its turn
+
+    // The second notice's texts are in the popup, and it stays open for the second's time.
+    ASSERT_EQ(shell->events().size(), 1u);
+    EXPECT_EQ(shell->events()[0].payload, R"({"title":"Lee joined","body":"They're playing on your PC now."})");
+    EXPECT_TRUE(shell->closed().empty()) << "closed as the second notice came";
+    EXPECT_TRUE(shell->has_window("notice"));
+    ASSERT_TRUE(ombrafell_test::eventually([&] { return !shell->closed().empty(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - second, shown);
+    EXPECT_EQ(shell->closed(), std::vector<std::string>{"notice"});
+}
+
 TEST(Notices, AskingOpensTheRequestAndAsksForAttention) {
     set_waits(60s);
     auto shell = std::make_shared<ShellDouble>();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "apps/ui/shell/operations.hpp"
 #include "apps/ui/shell/tests/support/command_rig.hpp"
 #include "stream/log.hpp"
 
@@ -27,6 +28,23 @@ bool is_pin(const std::string& event) { return std::regex_match(event, pin_event
 // Waits until the pairing thread has let go of its backend (it has ended).
 bool loops_ended(const CommandRig& rig, std::size_t count) {
     return ombrafell_test::eventually([&] { return rig.backends.calls("host dropped").size() >= count; });
+}
+
+TEST(Records, WrittenWithTheirKeysInOrderAsThePageReadsThem) {
+    using ombrafell_app::commands::AppInfo;
+    using ombrafell_app::commands::PinEvent;
+    using ombrafell_app::commands::StreamEndedEvent;
+    using Reason = StreamEndedEvent::Reason;
+    const std::pair<Json, std::string> cases[] = {
+        {Json(PinEvent{"024680"}), R"({"pin":"024680","validSeconds":180})"},
+        {Json(StreamEndedEvent{Reason::closed, std::nullopt}), R"({"reason":"closed"})"},
+        {Json(StreamEndedEvent{Reason::cancelled, std::nullopt}), R"({"reason":"cancelled"})"},
+        {Json(StreamEndedEvent{Reason::failed, ombrafell_app::error::UiError::internal("gone")}),
+         R"({"reason":"failed","error":{"code":"internal","message":"gone"}})"},
+        {Json(AppInfo{"0.0.2", false}), R"({"version":"0.0.2","demo":false})"},
+        {Json(ombrafell_app::commands::app_info()), R"({"version":"0.0.2","demo":false})"},
+    };
+    for (const auto& [record, text] : cases) EXPECT_EQ(record.dump(), text);
 }
 
 TEST(PairingLoop, ANewStartEndsTheLoopBeforeItSilently) {

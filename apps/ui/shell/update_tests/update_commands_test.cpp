@@ -60,6 +60,7 @@ protected:
         context_->program = {install_ / "ombrafell-app", {marker_.string()}};
         context_->shell = &shell_;
         context_->blocking = runtime_.blocking_executor();
+        ASSERT_TRUE(shell_.create_window({"main", "index.html", "Ombrafell", 0, 0, 1280, 800, false}));
     }
 
     // The manifest of `release` becomes the source's.
@@ -111,6 +112,31 @@ protected:
 
     fs::path work() const { return rig_.folder("data") / "Ombrafell" / "updates"; }
 
+    // The new files, with the old ones as backups beside them; the next start removes those.
+    void expect_installed_with_backups_until_the_next_start() {
+        auto expected = installed_good();
+        expected["ombrafell-app.old"] = original_["ombrafell-app"];
+        expected["data.txt.old"] = original_["data.txt"];
+        EXPECT_EQ(snapshot(install_), expected);
+        updates::clean_up_last_update(context_->program);
+        EXPECT_EQ(snapshot(install_), installed_good());
+    }
+
+    // Checks for the good update and starts installing it; its download waits with the first
+    // 200,000 bytes written until the test puts "release-held.zip" on the server.
+    std::future<Reply> start_held_install() {
+        Release release = good_package("held.zip");
+        release.url = rig_.server().url("/held/held.zip?part=200000");
+        use(release);
+        EXPECT_EQ(call("update_check").kind, Kind::value);
+        auto installing = start("update_install");
+        EXPECT_TRUE(eventually([&] {
+            std::error_code ec;
+            return !shell_.events().empty() && fs::file_size(work() / "update.zip", ec) == 200'000;
+        }));
+        return installing;
+    }
+
     ombrafell_app_test::UpdateRig rig_;
     ombrafell_app_test::ShellDouble shell_;
     ombrafell_stream::net::runtime::Runtime runtime_{2, 4};
@@ -152,12 +178,7 @@ TEST_F(UpdateCommands, GoodUpdateInstallsWithProgressAndRestarts) {
     EXPECT_EQ(last, release.size);
 
     // The backups are the files as they were; the next start removes them.
-    auto expected = installed_good();
-    expected["ombrafell-app.old"] = original_["ombrafell-app"];
-    expected["data.txt.old"] = original_["data.txt"];
-    EXPECT_EQ(snapshot(install_), expected);
-    updates::clean_up_last_update(context_->program);
-    EXPECT_EQ(snapshot(install_), installed_good());
+    expect_installed_with_backups_until_the_next_start();
 
     // Only the lock file stays in the work folder: no archive, no unpacked files.
     EXPECT_EQ(snapshot(work()), (std::map<std::string, std::string>{{"install.lock", "file 384 "}}));
@@ -239,17 +260,8 @@ TEST_F(UpdateCommands, HostilePackagesFailWithoutTouchingTheInstallation) {
 }
 
 TEST_F(UpdateCommands, SecondInstallationIsRefusedAtOnceWhileOneRuns) {
-    Release release = good_package("held.zip");
-    release.url = rig_.server().url("/held/held.zip?part=200000");
-    use(release);
-    ASSERT_EQ(call("update_check").kind, Kind::value);
-    auto first = start("update_install");
-    // The first holds the lock once its download is under way; it waits with the first
-    // 200,000 bytes written.
-    ASSERT_TRUE(eventually([&] {
-        std::error_code ec;
-        return !shell_.events().empty() && fs::file_size(work() / "update.zip", ec) == 200'000;
-    }));
+    // The first holds the lock once its download is under way.
+    auto first = start_held_install();
     const auto archive = snapshot(work());
 
     EXPECT_EQ(call("update_install"), error_reply("internal", updating));
@@ -269,6 +281,27 @@ TEST_F(UpdateCommands, SecondInstallationIsRefusedAtOnceWhileOneRuns) {
 
     // The lock went with the installation.
     EXPECT_EQ(call("update_install").kind, Kind::value);
+}
+
+TEST_F(UpdateCommands, AnInstallationThatEndsAfterTheWindowClosedDoesNotStartTheAppAgain) {
+    auto installing = start_held_install();
+
+    // The user closes the app's window while the package downloads; then the download ends.
+    ASSERT_TRUE(shell_.call([&] { return shell_.close_window("main"); }));
+    log::Capture capture;
+    rig_.put("release-held.zip", "");
+    ASSERT_EQ(installing.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(installing.get(), (Reply{Kind::value, "null"}));
+
+    // The files are the new ones, and the app was not started again: the new version runs at
+    // the next start.
+    EXPECT_EQ(shell_.exits(), 0);
+    EXPECT_FALSE(fs::exists(marker_));
+    EXPECT_TRUE(capture.find("update installed; restarting").empty());
+    const auto closed = capture.find("update installed; the app was closed and does not start again");
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].field("version"), "0.0.3");
+    expect_installed_with_backups_until_the_next_start();
 }
 
 TEST_F(UpdateCommands, InstallationThatCannotStartOrRestartSaysSo) {

@@ -229,4 +229,36 @@ TEST_F(UpdateRestart, GoodUpdateReplacesTheRunningProgramWhileASecondAppIsRefuse
     expect_installed_and_restarted(first);
 }
 
+// An installation killed while it replaces the files: the next start puts back the old ones,
+// wherever the replacement stopped.
+TEST_F(UpdateRestart, AnInstallationKilledWhileItReplacesTheFilesIsRolledBackAtTheNextStart) {
+    // In the package's order: a changed file, a new file in a new folder, a changed file in a
+    // folder. The program stays, so that the next start is the same program.
+    const std::string manifest = rig_.publish(rig_.publish_package(
+        "files.zip",
+        {{"data.txt", "new data", 0100644}, {"new/extra.txt", "extra", 0100644}, {"sub/keep.txt", "new", 0100600}}));
+    const auto original = snapshot(install_);
+    std::vector<std::string> cuts;
+    for (const char* index : {"0", "1", "2"}) {
+        for (const char* step : {":backed-up", ":replaced"}) cuts.push_back(std::string(index) + step);
+    }
+    for (const auto& where : cuts) {
+        SCOPED_TRACE(where);
+        auto arguments = args(manifest);
+        arguments.insert(arguments.end(), {"--kill-at", where});
+        Probe killed(install_ / "ombrafell-app", arguments, env_);
+        EXPECT_EQ(killed.finish(), -1) << killed.err();  // ended by the signal
+        EXPECT_TRUE(fs::exists(install_ / ".update-under-way"));
+
+        // The next start, from the same path.
+        auto next = ombrafell_test::run_process((install_ / "ombrafell-app").string(), {},
+                                                {env_, {}, {}, std::chrono::seconds(60)});
+        EXPECT_EQ(next.exit_status, 0) << next.err;
+        EXPECT_NE(next.err.find("the interrupted update was rolled back"), std::string::npos) << next.err;
+        auto now = snapshot(install_);
+        now.erase("new");  // a folder made for a new file stays, empty
+        EXPECT_EQ(now, original);
+    }
+}
+
 }  // namespace

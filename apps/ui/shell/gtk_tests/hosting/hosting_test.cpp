@@ -139,6 +139,7 @@ TEST_F(Hosting, AGuestPairsAfterTheHostUserAllowsIt) {
     if (!inside_) return;
     RunningApp app((stand_ins_.app() / "ombrafell-app").string(), env_, home_.path());
     XDisplay x(xvfb_->display());
+    x.set_primary(true);
     listen(app);
 
     // Consent, one step at a time, then the set-up and the server.

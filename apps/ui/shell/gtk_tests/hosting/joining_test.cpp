@@ -68,6 +68,7 @@ protected:
         window_manager_ = ombrafell_app_test::WindowManager::start(xvfb_->display());
         if (!window_manager_) GTEST_SKIP() << "openbox is not installed";
         x_ = std::make_unique<XDisplay>(xvfb_->display());
+        x_->set_primary(true);
         ASSERT_TRUE(ombrafell_test::eventually(
             [&] { return !x_->atom_list(DefaultRootWindow(x_->get()), "_NET_SUPPORTED").empty(); }));
         // The apps' engine children come to this process when an app ends, so that the test

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/ui/shell/commands.hpp"
+#include "apps/ui/shell/pool.hpp"
 #include "apps/ui/shell/tests/support/backend_double.hpp"
 #include "apps/ui/shell/tests/support/shell_double.hpp"
 #include "apps/ui/shell/waits.hpp"
@@ -30,18 +31,20 @@ public:
     }
 
     explicit CommandRig(const ombrafell_app::waits::Waits& waits = quick())
-        : shell(std::make_shared<ShellDouble>()), runtime_(2, 4), dispatcher_(runtime_.executor()) {
+        : shell(std::make_shared<ShellDouble>()), runtime_(2), dispatcher_(runtime_.executor()) {
         ombrafell_app::waits::set(waits);
         setup.program = std::filesystem::path(backends.folder()).parent_path() / "ombrafell-app";
         setup.app = shell;
         setup.backends = backends.source();
-        setup.pool = runtime_.blocking_executor();
+        setup.pool = pool_.executor();
         ombrafell_app::commands::register_commands(dispatcher_, setup);
     }
     ~CommandRig() {
         // Threads still running (a pairing loop, a stream) end at their next step.
         setup.state->cancel();
         backends.shut();
+        // The jobs answer to the run-time's tasks: they end before it goes.
+        EXPECT_TRUE(ombrafell_test::eventually([&] { return pool_.busy() == 0; })) << "blocking jobs still run";
     }
 
     // Calls the command and waits for its answer, from whichever thread it comes.
@@ -95,6 +98,7 @@ private:
         std::mutex mutex;
         std::optional<Reply> reply;
     };
+    ombrafell_app::pool::Pool pool_;
     ombrafell_stream::net::runtime::Runtime runtime_;
     ombrafell_app::commands::Dispatcher dispatcher_;
     mutable std::mutex mutex_;

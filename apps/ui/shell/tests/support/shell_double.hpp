@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "apps/ui/shell/shell.hpp"
@@ -22,7 +23,19 @@ public:
         std::string payload;
     };
 
-    void post(std::function<void()> work) override { loop_.post(std::move(work)); }
+    void post(std::function<void()> work) override {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = std::exchange(before_post_, nullptr);
+        }
+        if (hook) hook();
+        loop_.post(std::move(work));
+        if (hook) {
+            std::lock_guard lock(mutex_);
+            hooked_posts_ += 1;
+        }
+    }
     bool on_event_loop() const override { return loop_.on_loop(); }
 
     ombrafell_stream::Status create_window(const ombrafell_app::shell::WindowSpec& spec) override {
@@ -85,6 +98,16 @@ public:
         std::lock_guard lock(mutex_);
         failing_.erase(operation);
     }
+    // Runs `hook` once, on whichever thread posts work next, just before that work is queued.
+    void before_next_post(std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        before_post_ = std::move(hook);
+    }
+    // How many posts have run a hook and queued their work.
+    int hooked_posts() const {
+        std::lock_guard lock(mutex_);
+        return hooked_posts_;
+    }
     // The primary monitor in the shell's logical pixels.
     void monitor(ombrafell_app::shell::Monitor m) {
         std::lock_guard lock(mutex_);
@@ -140,6 +163,8 @@ private:
     ombrafell_app::shell::Monitor monitor_{0, 0, 1920, 1080, 1};
     bool made_on_loop_ = true;
     int exits_ = 0;
+    std::function<void()> before_post_;
+    int hooked_posts_ = 0;
     LoopThread loop_;  // last: starts once the rest is ready, ends first
 };
 
