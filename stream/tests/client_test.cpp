@@ -226,7 +226,7 @@ TEST(Client, AFailedPairingKeepsHostsJsonAndClosesAsFarAsItGot) {
 
 // ---- Media datagrams
 
-TEST(Client, OnlyDatagramsThatOpenWithTheStreamsKeyReachTheHandler) {
+TEST(Client, OnlyDatagramsFromTheHostThatOpenWithTheStreamsKeyReachTheHandler) {
     struct Got {
         std::mutex mutex;
         std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> list;
@@ -248,12 +248,29 @@ TEST(Client, OnlyDatagramsThatOpenWithTheStreamsKeyReachTheHandler) {
     net::crypto::Sealer sealer(key);
     net::crypto::Sealer stranger(other);
 
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(fd, 0);
-    const Address to(asio::ip::make_address("127.0.0.1"), guest->socket()->local_addr()->port());
-    auto send = [&](const std::vector<std::uint8_t>& bytes) {
-        ::sendto(fd, bytes.data(), bytes.size(), 0, to.data(), static_cast<socklen_t>(to.size()));
+    // The host, and a stranger on the same machine that knows the key.
+    struct Sender {
+        int fd = -1;
+        Address address;
     };
+    auto bound_sender = [] {
+        Sender s{::socket(AF_INET, SOCK_DGRAM, 0), Address(asio::ip::make_address("127.0.0.1"), 0)};
+        EXPECT_EQ(::bind(s.fd, s.address.data(), static_cast<socklen_t>(s.address.size())), 0);
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&ss), &len);
+        std::memcpy(s.address.data(), &ss, len);
+        s.address.resize(len);
+        return s;
+    };
+    const Sender host = bound_sender(), stranger_socket = bound_sender();
+    ASSERT_GE(host.fd, 0);
+    ASSERT_GE(stranger_socket.fd, 0);
+    const Address to(asio::ip::make_address("127.0.0.1"), guest->socket()->local_addr()->port());
+    auto send_from = [&](const Sender& from, const std::vector<std::uint8_t>& bytes) {
+        ::sendto(from.fd, bytes.data(), bytes.size(), 0, to.data(), static_cast<socklen_t>(to.size()));
+    };
+    auto send = [&](const std::vector<std::uint8_t>& bytes) { send_from(host, bytes); };
     const std::vector<std::uint8_t> early{'e', 'a', 'r', 'l', 'y'};
     const std::vector<std::uint8_t> audio{1, 2, 3, 4};
     const std::vector<std::uint8_t> end{'e', 'n', 'd'};
@@ -272,13 +289,16 @@ TEST(Client, OnlyDatagramsThatOpenWithTheStreamsKeyReachTheHandler) {
     {
         std::unique_lock write(guest->opener_slot()->mutex);
         guest->opener_slot()->opener.emplace(key);
+        guest->opener_slot()->host = host.address;
     }
     send(stranger.seal(net::crypto::Kind::Video, early));  // another key
     send({0x01, 0x02});                                     // too short
+    send_from(stranger_socket, sealer.seal(net::crypto::Kind::Video, early));  // not from the host
     send(sealer.seal(net::crypto::Kind::Audio, audio));
     send(sealer.seal(net::crypto::Kind::Pong, end));
     ASSERT_EQ(got->marker.get_future().wait_for(patience), std::future_status::ready);
-    ::close(fd);
+    ::close(host.fd);
+    ::close(stranger_socket.fd);
 
     std::lock_guard guard(got->mutex);
     ASSERT_EQ(got->list.size(), 2u);
