@@ -473,6 +473,19 @@ void start_half_open(Side& from, Relay& relay, int count, std::vector<std::futur
     for (int i = 0; i < count; ++i) attempts.push_back(from.ep->async_connect(relay.address(), asio::use_future));
 }
 
+// A new guest connects, and the host sees who it is.
+void expect_a_guest_connects(runtime::Runtime& rt, Side& host) {
+    auto guest = make_side(rt, false);
+    auto [g, h] = connect(host, *guest);
+    EXPECT_EQ(tls::peer_fingerprint(h)->to_string(), guest->id.fingerprint.to_string());
+}
+
+// The half-open side gives up: every one of its attempts fails.
+void give_up(Side& stuck, std::vector<std::future<Result<Connection>>>& attempts) {
+    stuck->close(0, "");
+    for (auto& a : attempts) EXPECT_FALSE(wait(std::move(a)).ok());
+}
+
 // Handshakes that start and go silent: one source holds only its share of the slots (those
 // past it are asked to prove their address), and each ends at the handshake deadline, long
 // before the idle timeout would end it.
@@ -525,12 +538,9 @@ TEST(Endpoint, PilingHandshakesMakeNewcomersProveTheirAddress) {
     ASSERT_TRUE(wait_stats(*host, [](const endpoint::Stats& s) { return s.retries_sent >= 20; }));
     EXPECT_EQ(host->ep->stats().live_connections, 2u) << "senders that never hear back take no slot";
 
-    auto guest = make_side(rt, false);
-    auto [g, h] = connect(*host, *guest);
-    EXPECT_EQ(tls::peer_fingerprint(h)->to_string(), guest->id.fingerprint.to_string());
+    expect_a_guest_connects(rt, *host);
     EXPECT_GE(host->ep->stats().retries_sent, 21u) << "the guest was asked to prove its address too";
-    stuck->ep->close(0, "");
-    for (auto& a : attempts) EXPECT_FALSE(wait(std::move(a)).ok());
+    give_up(*stuck, attempts);
 }
 
 // Handshakes held open from the guest's own address (a neighbour behind the same NAT, or a
@@ -548,12 +558,9 @@ TEST(Endpoint, AGuestGetsInPastHandshakesHeldFromItsOwnAddress) {
     start_half_open(*stuck, relay, 4, attempts);
     ASSERT_TRUE(wait_stats(*host, [](const endpoint::Stats& s) { return s.live_connections == 2 && s.retries_sent >= 2; }));
 
-    auto guest = make_side(rt, false);
-    auto [g, h] = connect(*host, *guest);
-    EXPECT_EQ(tls::peer_fingerprint(h)->to_string(), guest->id.fingerprint.to_string());
+    expect_a_guest_connects(rt, *host);
     EXPECT_EQ(host->ep->stats().refused_new, 0u);
-    stuck->ep->close(0, "");
-    for (auto& a : attempts) EXPECT_FALSE(wait(std::move(a)).ok());
+    give_up(*stuck, attempts);
 }
 
 // A sender that hears the host's Retry packets (so it passes the address check) and nothing
@@ -575,13 +582,10 @@ TEST(Endpoint, AProvedNewcomerReplacesTheOldestStalledHandshakeWhenTheTableIsFul
         return s.handshakes_replaced >= 2 && s.live_connections == 4;
     }));
 
-    auto guest = make_side(rt, false);
-    auto [g, h] = connect(*host, *guest);
-    EXPECT_EQ(tls::peer_fingerprint(h)->to_string(), guest->id.fingerprint.to_string());
+    expect_a_guest_connects(rt, *host);
     EXPECT_GE(host->ep->stats().handshakes_replaced, 3u);
     EXPECT_EQ(host->ep->stats().refused_new, 0u);
-    stuck->ep->close(0, "");
-    for (auto& a : attempts) EXPECT_FALSE(wait(std::move(a)).ok());
+    give_up(*stuck, attempts);
 }
 
 TEST(Tls, LabelsTransportAndVerifier) {
