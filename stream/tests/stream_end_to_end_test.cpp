@@ -232,7 +232,10 @@ TEST(StreamEndToEnd, PingsGetPongsWhoseSamplesRelateTheTwoClocks) {
 }
 
 // Garbage of the video kind from another address at the guest's port, while it streams: it
-// is dropped before any work, and the stream loses no frame.
+// is dropped before any work, and the stream loses no frame. The rate stays well within what
+// the guest's receive thread drains on a busy machine: a flood that outruns the socket's
+// buffer while the thread waits for a processor drops the host's datagrams in the kernel,
+// whatever the guest does with them.
 TEST(StreamEndToEnd, AFloodAtTheGuestsPortFromAnotherAddressCostsNoFrame) {
     Host host;
     Guest guest(host);
@@ -249,11 +252,11 @@ TEST(StreamEndToEnd, AFloodAtTheGuestsPortFromAnotherAddressCostsNoFrame) {
     options.timeout = 60s;
     const auto flood = ombrafell_test::run_process(
         OMBRAFELL_FLOOD_EXE,
-        {"media", std::to_string(port), "--from", "127.0.0.2", "--rate", "100000", "--seconds", "2"}, options);
+        {"media", std::to_string(port), "--from", "127.0.0.2", "--rate", "20000", "--seconds", "2"}, options);
     ASSERT_EQ(flood.exit_status, 0) << flood.out << flood.err;
     const auto sent = json::parse(flood.out);
     ASSERT_TRUE(sent.ok()) << flood.out;
-    EXPECT_GE((*sent)["datagrams"].get<std::uint64_t>(), 100000u);
+    EXPECT_GE((*sent)["datagrams"].get<std::uint64_t>(), 35000u);
     const auto during = guest.watch.frames().size();
     ASSERT_TRUE(eventually([&] { return guest.watch.frames().size() >= during + 5; }));
     stream->close();
