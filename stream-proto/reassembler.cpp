@@ -20,6 +20,11 @@ bool at_least_four_behind(std::uint32_t k, std::uint32_t a) {
     return d >= 4 && d <= 0x7FFFFFFEu;
 }
 
+bool beyond_window(std::uint32_t a, std::uint32_t b) {
+    const std::uint32_t d = a - b;
+    return d > 4 && d <= 0x7FFFFFFEu;
+}
+
 std::unique_ptr<Pending::Shard> Reassembler::take_shard() {
     if (spare_.empty()) return std::unique_ptr<Pending::Shard>(new Pending::Shard);
     auto s = std::move(spare_.back());
@@ -40,7 +45,8 @@ void Reassembler::give_up(std::map<std::uint32_t, Pending>::iterator it, bool ma
     release(it->second);
     pending_.erase(it);
     ++lost_;
-    if (may_set_last && (!last_ || is_newer(frame, *last_))) last_ = frame;
+    if (!may_set_last || (newest_complete_ && beyond_window(frame, *newest_complete_))) return;
+    if (!last_ || is_newer(frame, *last_)) last_ = frame;
 }
 
 // Keeps the frames in progress and their shards within bounds by giving up the frames
@@ -79,6 +85,8 @@ ProtoResult<std::optional<CompletedFrame>> Reassembler::push_at(std::span<const 
     const std::uint32_t frame = h.frame_number;
 
     if (last_ && !is_newer(frame, *last_)) return std::optional<CompletedFrame>{};
+    // A frame completed ahead of the stream was returned already.
+    if (ahead_ && frame == *ahead_) return std::optional<CompletedFrame>{};
 
     auto it = pending_.find(frame);
     if (it == pending_.end()) {
@@ -183,7 +191,15 @@ ProtoResult<std::optional<CompletedFrame>> Reassembler::push_at(std::span<const 
     f.repaired = repaired;
     out.first_arrival_us = done.first_arrival_us;
 
-    finish(frame);
+    const bool where_the_stream_is = !newest_complete_ || !beyond_window(frame, *newest_complete_) ||
+                                     (ahead_ && is_newer(frame, *ahead_) && !beyond_window(frame, *ahead_));
+    if (where_the_stream_is) {
+        finish(frame);
+        newest_complete_ = frame;
+        ahead_.reset();
+    } else {
+        ahead_ = frame;
+    }
     return std::optional<CompletedFrame>{std::move(out)};
 }
 

@@ -20,6 +20,9 @@ namespace ombrafell_stream_proto::reassembler {
 bool is_newer(std::uint32_t a, std::uint32_t b);
 // Frame k is at least four behind frame a when (a - k) mod 2^32 lies in 4..0x7FFFFFFE.
 bool at_least_four_behind(std::uint32_t k, std::uint32_t a);
+// Frame a is newer than frame b by more than the four-frame window: (a - b) mod 2^32 lies
+// in 5..0x7FFFFFFE.
+bool beyond_window(std::uint32_t a, std::uint32_t b);
 
 struct ReassembledFrame {
     std::vector<std::uint8_t> data;  // exactly frame_length bytes
@@ -82,7 +85,11 @@ public:
 
     // Frames given up since creation.
     std::uint64_t lost() const { return lost_; }
-    // The newest frame completed or given up.
+    // The newest frame completed or given up. A frame beyond the window ahead of the newest
+    // complete frame does not move it: a packet numbered far ahead, given up or even
+    // complete, must not make the stream's own frames look old. Such a frame that completes
+    // is still returned, and the stream moves there once a frame within the window after it
+    // completes next, as after an outage that no frame of the window survived.
     std::optional<std::uint32_t> last() const { return last_; }
     std::size_t pending_frames() const { return pending_.size(); }
     std::size_t held_shards() const { return held_; }
@@ -98,6 +105,10 @@ private:
     void enforce_bounds(std::uint32_t current, std::size_t incoming_shards);
 
     std::optional<std::uint32_t> last_;
+    // The newest frame that completed where the stream was, and the last frame that
+    // completed beyond the window ahead of it (returned, but not yet where the stream is).
+    std::optional<std::uint32_t> newest_complete_;
+    std::optional<std::uint32_t> ahead_;
     std::map<std::uint32_t, Pending> pending_;
     std::uint64_t lost_ = 0;
     std::size_t held_ = 0;

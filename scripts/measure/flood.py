@@ -1,73 +1,171 @@
 #!/usr/bin/env python3
-"""A host under a flood of half-open handshakes: while a guest streams and ombrafell-flood
-starts bursts of handshakes that never finish from several loopback addresses, `paired` is
-asked again and again. Reports the slowest answer of `paired`, how many checks failed, and
-the frames the streaming guest lost.
+"""The engine under floods. For each scenario a fresh `serve` (synthetic media) pairs a guest,
+the test guest streams from it, ombrafell-flood floods for --seconds, and meanwhile `paired`
+is asked again and again (a new run as soon as the last one has answered, after a pause of
+--pause seconds). One JSON line per scenario:
 
-Usage: python3 scripts/measure/flood.py BUILD_DIR [--seconds N] [--burst N] [--every-ms N]
+- paired: the checks, how many failed (no answer, or not "paired"), and the time from the
+  start of each run to its answer: median and largest, in milliseconds;
+- stream: the frames the streaming guest received whole, and those lost (frames missing
+  from the numbering between the first and the last received, and frames its reassembler
+  gave up);
+- flood: what ombrafell-flood sent; load: the machine's load average before and after.
+
+Scenarios (all of them unless --scenario is given):
+- own-address: 8 Initials a second whose source is the guest's own address (127.0.0.1, as a
+  neighbour behind the same NAT or a forged source would be); they hear nothing;
+- retrying: an attacker that answers from 8 addresses (so it completes the Retry round trip)
+  starts 400 handshakes every 2 s and never finishes them;
+- guest-port: datagrams of the video kind from 127.0.0.2 at the streaming guest's port, as
+  fast as the system takes them.
+
+Usage: python3 scripts/measure/flood.py BUILD_DIR [--seconds N] [--scenario NAME ...]
   BUILD_DIR holds bin/ombrafell-stream, bin/ombrafell-test-guest and bin/ombrafell-flood.
+Build first (Release):
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRAFELL_SANITIZE=OFF
+  cmake --build build/release --target ombrafell-stream ombrafell-test-guest ombrafell-flood
 """
-import argparse, json, os, subprocess, tempfile, time
+import argparse, json, os, shutil, statistics, subprocess, sys, tempfile, threading, time
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("build")
-    ap.add_argument("--seconds", type=int, default=30)
-    ap.add_argument("--burst", type=int, default=200)
-    ap.add_argument("--every-ms", type=int, default=2000)
-    args = ap.parse_args()
-    engine = os.path.join(args.build, "bin", "ombrafell-stream")
-    test_guest = os.path.join(args.build, "bin", "ombrafell-test-guest")
-    flood = os.path.join(args.build, "bin", "ombrafell-flood")
-    data = tempfile.mkdtemp()
-    guest_data = os.path.join(data, "guest")
-    env = dict(os.environ, OMBRAFELL_MEDIA="synthetic")
-    host = subprocess.Popen([engine, "--data-dir", os.path.join(data, "host"), "serve", "--port", "0"], env=env,
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    ids = iter(range(1, 1 << 30))
-    def ask(request):
-        request["id"] = next(ids)
-        host.stdin.write(json.dumps(request) + "\n")
-        host.stdin.flush()
-        return json.loads(host.stdout.readline())
-    try:
-        port = json.loads(host.stdout.readline())["port"]
-        where = f"127.0.0.1:{port}"
-        # Pair the guest with PIN 246810.
-        ask({"cmd": "pin", "pin": "246810"})
-        pair = subprocess.Popen([engine, "--data-dir", guest_data, "pair", where, "--pin", "246810"],
+SCENARIOS = {
+    "own-address": lambda port, guest_port, seconds: [
+        "handshakes", str(port), "--from", "127.0.0.1", "--sources", "1", "--silent", "1",
+        "--burst", "8", "--every-ms", "1000", "--seconds", str(seconds)],
+    "retrying": lambda port, guest_port, seconds: [
+        "handshakes", str(port), "--sources", "8", "--silent", "0",
+        "--burst", "400", "--every-ms", "2000", "--seconds", str(seconds)],
+    "guest-port": lambda port, guest_port, seconds: [
+        "media", str(guest_port), "--from", "127.0.0.2", "--seconds", str(seconds)],
+}
+
+# How long one `paired` run may take before it counts as failed.
+PAIRED_LIMIT_S = 20
+
+
+def loadavg():
+    return os.getloadavg()[0]
+
+
+class Host:
+    """A `serve` with synthetic media and a guest folder paired with it."""
+
+    def __init__(self, engine, folder):
+        self.engine = engine
+        self.guest_data = os.path.join(folder, "guest")
+        env = dict(os.environ, OMBRAFELL_MEDIA="synthetic")
+        self.proc = subprocess.Popen([engine, "--data-dir", os.path.join(folder, "host"), "serve", "--port", "0"],
+                                     env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        self.ids = iter(range(1, 1 << 30))
+        self.port = json.loads(self.proc.stdout.readline())["port"]
+        self.where = f"127.0.0.1:{self.port}"
+
+    def ask(self, request):
+        request["id"] = next(self.ids)
+        self.proc.stdin.write(json.dumps(request) + "\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
+    def pair(self):
+        pin = "246810"
+        self.ask({"cmd": "pin", "pin": pin})
+        pair = subprocess.Popen([self.engine, "--data-dir", self.guest_data, "pair", self.where, "--pin", pin],
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        while "asking" not in json.dumps(ask({"cmd": "pin", "pin": "246810"})):
+        while self.ask({"cmd": "pin", "pin": pin})["pin"]["state"] != "asking":
             time.sleep(0.1)
-        ask({"cmd": "answer", "allow": True})
-        pair.communicate(timeout=30)
+        self.ask({"cmd": "answer", "allow": True})
+        out, _ = pair.communicate(timeout=60)
+        if '"paired"' not in out:
+            raise RuntimeError(f"pairing failed: {out}")
 
-        stream = subprocess.Popen([test_guest, where, "--data-dir", guest_data, "--seconds", str(args.seconds + 6)],
+    def quit(self):
+        try:
+            self.ask({"cmd": "quit"})
+            self.proc.stdin.close()
+            self.proc.wait(timeout=30)
+        except (OSError, ValueError, subprocess.TimeoutExpired, json.JSONDecodeError):
+            self.proc.kill()
+            self.proc.wait()
+
+
+def paired_check(engine, guest_data, where):
+    """Seconds from the start of a `paired` run to its answer, and whether it said paired."""
+    start = time.monotonic()
+    p = subprocess.Popen([engine, "--data-dir", guest_data, "paired", where], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True)
+    timer = threading.Timer(PAIRED_LIMIT_S, p.kill)
+    timer.start()
+    line = p.stdout.readline()
+    answered = time.monotonic() - start
+    p.communicate()
+    timer.cancel()
+    try:
+        said = json.loads(line)
+    except ValueError:
+        said = {}
+    return answered, p.returncode == 0 and said.get("paired") is True
+
+
+def run(build, scenario, seconds, pause):
+    engine = os.path.join(build, "bin", "ombrafell-stream")
+    test_guest = os.path.join(build, "bin", "ombrafell-test-guest")
+    flood = os.path.join(build, "bin", "ombrafell-flood")
+    folder = tempfile.mkdtemp(prefix="ombrafell-flood-")
+    load_before = loadavg()
+    host = Host(engine, folder)
+    procs = []
+    try:
+        host.pair()
+        stream = subprocess.Popen([test_guest, host.where, "--data-dir", host.guest_data,
+                                   "--seconds", str(seconds + 6)],
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        time.sleep(3)
-        flooder = subprocess.Popen([flood, str(port), "--burst", str(args.burst), "--every-ms", str(args.every_ms),
-                                    "--seconds", str(args.seconds)], stdout=subprocess.PIPE, text=True)
+        procs.append(stream)
+        streaming = json.loads(stream.stdout.readline())
+        if streaming.get("event") != "streaming":
+            raise RuntimeError(f"no stream: {streaming}")
+        time.sleep(2)
+        flooder = subprocess.Popen([flood] + SCENARIOS[scenario](host.port, streaming["port"], seconds),
+                                   stdout=subprocess.PIPE, text=True)
+        procs.append(flooder)
         answers, failed = [], 0
         while flooder.poll() is None:
-            start = time.monotonic()
-            p = subprocess.run([engine, "--data-dir", guest_data, "paired", where], capture_output=True, text=True)
-            answers.append(time.monotonic() - start)
-            if p.returncode != 0 or '"paired":true' not in p.stdout:
-                failed += 1
-            time.sleep(0.2)
+            took, ok = paired_check(engine, host.guest_data, host.where)
+            answers.append(took)
+            failed += 0 if ok else 1
+            time.sleep(pause)
         flood_out = flooder.stdout.read().strip()
-        stream_out = [json.loads(l) for l in stream.communicate(timeout=60)[0].splitlines() if l.startswith("{")]
-        status = ask({"cmd": "status"})
-        print(json.dumps({
-            "checks": len(answers), "failed_checks": failed,
-            "slowest_answer_ms": round(max(answers) * 1000, 1),
-            "median_answer_ms": round(sorted(answers)[len(answers) // 2] * 1000, 1),
+        received = [json.loads(l) for l in stream.communicate(timeout=60)[0].splitlines() if l.startswith("{")]
+        last = received[-1] if received else {}
+        ms = lambda v: round(v * 1000, 1)
+        return {
+            "scenario": scenario,
+            "paired": {"checks": len(answers), "failed": failed,
+                       "median_ms": ms(statistics.median(answers)) if answers else None,
+                       "max_ms": ms(max(answers)) if answers else None},
+            "stream": {"frames": last.get("frames"), "missing": last.get("missing"), "lost": last.get("lost"),
+                       "ended": last.get("ended")},
             "flood": json.loads(flood_out) if flood_out else None,
-            "stream": stream_out[-1] if stream_out else None,
-        }))
+            "load": {"before": load_before, "after": loadavg()},
+        }
     finally:
-        host.stdin.write('{"id":0,"cmd":"quit"}\n')
-        host.stdin.close()
-        host.wait(timeout=30)
+        for p in reversed(procs):
+            if p.poll() is None:
+                p.terminate()
+                p.wait()
+        host.quit()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("build")
+    ap.add_argument("--seconds", type=int, default=20)
+    ap.add_argument("--pause", type=float, default=0.2, help="seconds between `paired` runs")
+    ap.add_argument("--scenario", nargs="+", choices=sorted(SCENARIOS), default=list(SCENARIOS))
+    args = ap.parse_args()
+    for scenario in args.scenario:
+        print(json.dumps(run(args.build, scenario, args.seconds, args.pause)))
+        sys.stdout.flush()
+
 
 main()

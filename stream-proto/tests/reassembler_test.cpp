@@ -135,6 +135,11 @@ TEST(Reassembler, SerialNumberOrder) {
     EXPECT_FALSE(at_least_four_behind(2, 5));
     EXPECT_TRUE(at_least_four_behind(0xFFFFFFFE, 2));
     EXPECT_FALSE(at_least_four_behind(5, 5 + 2147483647u));
+    EXPECT_FALSE(beyond_window(9, 5));
+    EXPECT_TRUE(beyond_window(10, 5));
+    EXPECT_TRUE(beyond_window(3, 0xFFFFFFFE));
+    EXPECT_FALSE(beyond_window(5, 10));
+    EXPECT_FALSE(beyond_window(5 + 2147483647u, 5));
 
     // Across the wrap: last 4294967295, then frame 0 is newer.
     Reassembler r;
@@ -331,6 +336,63 @@ TEST(Reassembler, RebuildsFromTheLastParityShardOfTheLargestPercentage) {
     auto rebuilt = r.push(q[7]);
     ASSERT_TRUE(rebuilt && rebuilt->has_value());
     EXPECT_EQ((*rebuilt)->data, frame_bytes(3000, 6));
+}
+
+// A sender holding the stream's key forges packets numbered far ahead of the stream: none
+// of them may make the stream's own frames look old.
+TEST(Reassembler, FramesFarAheadOfTheStreamDoNotMoveTheNewest) {
+    struct Case {
+        const char* what;
+        std::vector<std::vector<std::uint8_t>> forged;
+    };
+    const auto incomplete = [](std::uint32_t frame) { return packets_of(frame, 2048, 0)[0]; };
+    const auto complete = [](std::uint32_t frame) { return packets_of(frame, 10, 0)[0]; };
+    const Case cases[] = {
+        {"one frame far ahead, given up by a later one", {incomplete(1009), incomplete(1020)}},
+        {"frames creeping ahead four apart", {incomplete(13), incomplete(17), incomplete(21), incomplete(25),
+                                              incomplete(29)}},
+        {"a complete frame far ahead", {complete(1009)}},
+        {"complete frames far ahead, not one after another", {complete(1009), complete(2009), complete(1011)}},
+        {"a frame far ahead with more packets than the bounds hold",
+         [&] {
+             std::vector<std::vector<std::uint8_t>> v;
+             for (std::uint32_t k = 0; k < 40; ++k) v.push_back(incomplete(5000 + 10 * k));
+             return v;
+         }()},
+    };
+    for (const auto& c : cases) {
+        Reassembler r;
+        for (std::uint32_t f = 0; f <= 9; ++f) ASSERT_TRUE(r.push(packets_of(f, 10, 0)[0])->has_value()) << c.what;
+        for (const auto& p : c.forged) ASSERT_TRUE(r.push(p)) << c.what;
+        ASSERT_TRUE(r.last().has_value());
+        EXPECT_FALSE(beyond_window(*r.last(), 9)) << c.what << ": newest " << *r.last();
+        // The stream goes on: its next frames complete, and the stream is where they are.
+        for (std::uint32_t f = 14; f <= 16; ++f) {
+            auto out = r.push(packets_of(f, 10, 0)[0]);
+            ASSERT_TRUE(out && out->has_value()) << c.what << ": frame " << f;
+        }
+        EXPECT_EQ(r.last(), 16u) << c.what;
+    }
+}
+
+// After an outage that no frame of the window survived, the stream resumes far ahead: the
+// first frame there is returned at once, and the stream moves there with the next one.
+TEST(Reassembler, StreamResumesFarAheadAfterAnOutage) {
+    Reassembler r;
+    ASSERT_TRUE(r.push(packets_of(9, 10, 0)[0])->has_value());
+    auto f30 = packets_of(30, 10, 50);  // one data and one parity shard
+    ASSERT_EQ(f30.size(), 2u);
+    auto out = r.push(f30[0]);
+    ASSERT_TRUE(out && out->has_value());
+    EXPECT_EQ((*out)->frame_number, 30u);
+    EXPECT_TRUE(pushes_nothing(r, f30[1]));  // its parity alone does not return it again
+    out = r.push(packets_of(31, 10, 0)[0]);
+    ASSERT_TRUE(out && out->has_value());
+    EXPECT_EQ(r.last(), 31u);
+    EXPECT_TRUE(pushes_nothing(r, f30[0]));
+    EXPECT_TRUE(pushes_nothing(r, packets_of(20, 10, 0)[0]));
+    EXPECT_EQ(r.pending_frames(), 0u);
+    EXPECT_EQ(r.lost(), 0u);
 }
 
 // Packets that claim ever older frames, each newer than the last finished one, would

@@ -201,9 +201,10 @@ Result<std::unique_ptr<Client>> Client::create(const std::filesystem::path& data
     client->opener_slot_ = std::make_shared<OpenerSlot>();
 
     auto on_datagram = [slot = client->opener_slot_, media = std::move(media)](
-                           std::span<const std::uint8_t> datagram, const Address&) {
+                           std::span<const std::uint8_t> datagram, const Address& from) {
         std::shared_lock guard(slot->mutex);
-        if (!slot->opener) return;
+        // Only the host sends media: anything else costs no more than this look.
+        if (!slot->opener || from != slot->host) return;
         auto opened = slot->opener->open(datagram);
         if (!opened || !media) return;
         media(static_cast<std::uint8_t>(opened->kind), std::move(opened->payload));
@@ -350,6 +351,8 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> Client::stream_async(Address ad
         // From here on the host's media reaches the media handler.
         std::unique_lock guard(opener_slot_->mutex);
         opener_slot_->opener.emplace(keys->to_guest);
+        // The socket reports IPv4 peers under their plain addresses.
+        opener_slot_->host = net::socket::unmapped(connection->remote_address());
         parts.opener_installation = ++opener_slot_->installation;
     }
     co_return Stream::start(runtime_->context(), std::move(parts));

@@ -95,11 +95,13 @@ asio::awaitable<PairTalk> pair_talk(net::endpoint::Connection connection, std::s
 
 // ---- The client
 
-// Where the media key of an accepted stream is kept. Empty until a stream is accepted: a
-// media datagram that arrives before is dropped.
+// Where the media key of an accepted stream is kept, with the host's address. Empty until a
+// stream is accepted: a media datagram that arrives before is dropped, and so is one from any
+// address but the host's.
 struct OpenerSlot {
     std::shared_mutex mutex;
     std::optional<net::crypto::Opener> opener;
+    Address host;
     // Counts the openers installed, so that a stream that ends removes only its own.
     std::uint64_t installation = 0;
 };

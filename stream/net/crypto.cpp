@@ -61,32 +61,52 @@ Bytes Sealer::seal(Kind kind, std::span<const std::uint8_t> payload) {
 Opener::Opener(const Key& key) : key_(key) { ensure_sodium(); }
 Opener::~Opener() { sodium_memzero(key_.data(), key_.size()); }
 
-Result<OpenedInto> Opener::open_into(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out) const {
+namespace {
+
+// The checks of `open` up to the tag, which is verified where the datagram lies: nothing is
+// allocated or decrypted for a datagram that fails them. Fills the nonce on success.
+Result<Kind> check(std::span<const std::uint8_t> datagram, const Key& key, std::uint8_t nonce[12]) {
     if (datagram.size() < header_size) return Error(too_short);
     const auto kind = kind_from_byte(datagram[0]);
     if (!kind) return Error(unknown_kind);
     if (datagram.size() < overhead) return Error(failed_auth);
-    const std::size_t size = datagram.size() - overhead;
-    if (out.size() < size) return Error(failed_auth);
-    std::uint8_t nonce[12];
     nonce_from_header(datagram.data(), nonce);
-    unsigned long long written = 0;
-    if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, datagram.data() + header_size,
-                                                  datagram.size() - header_size, datagram.data(), header_size,
-                                                  nonce, key_.data()) != 0) {
+    const std::size_t size = datagram.size() - overhead;
+    // With no output buffer the call only checks the tag.
+    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(nullptr, nullptr, datagram.data() + header_size, size,
+                                                           datagram.data() + header_size + size, datagram.data(),
+                                                           header_size, nonce, key.data()) != 0) {
         return Error(failed_auth);
     }
-    return OpenedInto{*kind, size};
+    return *kind;
+}
+
+// Decrypts the payload of a datagram whose tag was verified: the cipher's key stream from
+// block 1 on (block 0 keyed the tag).
+void decrypt_checked(std::span<const std::uint8_t> datagram, const Key& key, const std::uint8_t nonce[12],
+                     std::uint8_t* out) {
+    const std::size_t size = datagram.size() - overhead;
+    if (size == 0) return;
+    crypto_stream_chacha20_ietf_xor_ic(out, datagram.data() + header_size, size, nonce, 1, key.data());
+}
+
+}  // namespace
+
+Result<OpenedInto> Opener::open_into(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out) const {
+    std::uint8_t nonce[12];
+    const auto kind = OMB_TRY(check(datagram, key_, nonce));
+    const std::size_t size = datagram.size() - overhead;
+    if (out.size() < size) return Error(failed_auth);
+    decrypt_checked(datagram, key_, nonce, out.data());
+    return OpenedInto{kind, size};
 }
 
 Result<Opened> Opener::open(std::span<const std::uint8_t> datagram) const {
-    if (datagram.size() < header_size) return Error(too_short);
-    if (!kind_from_byte(datagram[0])) return Error(unknown_kind);
-    if (datagram.size() < overhead) return Error(failed_auth);
+    std::uint8_t nonce[12];
+    const auto kind = OMB_TRY(check(datagram, key_, nonce));
     Bytes payload(datagram.size() - overhead);
-    auto opened = open_into(datagram, payload);
-    if (!opened) return std::move(opened).error();
-    return Opened{opened->kind, std::move(payload)};
+    decrypt_checked(datagram, key_, nonce, payload.data());
+    return Opened{kind, std::move(payload)};
 }
 
 MediaKeys::~MediaKeys() {

@@ -42,12 +42,18 @@ struct Options {
     std::string alpn{tls::alpn_protocol};
     std::string server_name{tls::server_name};
     bool present_certificate = true;
-    // Connections still in their handshake; further new ones are dropped unanswered.
+    // Connections still in their handshake. Past it, a newcomer that has proved its address
+    // takes the place of the oldest incoming handshake that has not progressed (heard nothing
+    // from its peer at the handshake level: a real handshake finishes within a few round
+    // trips); when every one has, the newcomer is dropped.
     std::size_t max_handshakes = 64;
     // Above this many handshakes, a new connection must first prove its address: it is
-    // answered with a Retry, and only its Initial that returns the Retry's token counts.
+    // answered with a Retry, and only its Initial that returns the Retry's token counts. A
+    // newcomer that has not proved its address is answered the same way whenever a bound
+    // below would turn it away.
     std::size_t retry_above = 16;
-    // Handshakes from one source address (any port) at once.
+    // Handshakes from one source address (any port) at once that have not proved their
+    // address; those that returned a Retry token do not count.
     std::size_t max_handshakes_per_source = 8;
     // A handshake that has not finished by then ends the connection.
     std::chrono::milliseconds handshake_timeout{3000};
@@ -93,6 +99,7 @@ struct Stats {
     std::uint64_t dropped_busy = 0;         // a connection's queue was full
     std::uint64_t refused_new = 0;          // over the handshake or connection bounds
     std::uint64_t retries_sent = 0;         // address checks asked of new connections
+    std::uint64_t handshakes_replaced = 0;  // stalled handshakes that gave way to a newcomer
     std::uint64_t handshakes_failed = 0;
     std::uint64_t connections_accepted = 0;
     std::uint64_t live_connections = 0;  // handshakes and closing ones included

@@ -153,7 +153,10 @@ Status run(const Options& options) {
     watch.expect(options.kbps, stream->info().fps);
     std::optional<Decoding> decoding;
     if (options.decode) decoding.emplace(OMB_TRY(Decoding::open(stream->info().codec, stream->info().software_decode)));
-    events::emit({{"event", "streaming"}, {"stream", stream->info().to_value()}});
+    const auto local = client->socket()->local_addr();
+    events::emit({{"event", "streaming"},
+                  {"port", local ? local->port() : 0},
+                  {"stream", stream->info().to_value()}});
 
     if (options.input) send_input(*stream);
     std::optional<input::PadEvent> held;
@@ -200,6 +203,9 @@ Status run(const Options& options) {
     std::uint64_t intact = 0;
     std::uint64_t keyframes = 0;
     auto keyframe_numbers = json::Value::array();
+    // Frames that never came whole, between the first and the last that did.
+    std::uint64_t missing = 0;
+    for (std::size_t i = 1; i < frames.size(); ++i) missing += frames[i].number - frames[i - 1].number - 1;
     for (const auto& f : frames) {
         intact += f.intact ? 1 : 0;
         keyframes += f.keyframe ? 1 : 0;
@@ -213,6 +219,7 @@ Status run(const Options& options) {
                           {"first_number", frames.empty() ? json::Value(nullptr) : json::Value(frames.front().number)},
                           {"keyframe_numbers", keyframe_numbers},
                           {"lost", watch.lost()},
+                          {"missing", missing},
                           {"pongs", watch.samples().size()},
                           {"rumbles", rumbles}};
     if (auto best = watch.best_sample()) {

@@ -12,6 +12,30 @@
 #include "stream/tests/endpoint_support.hpp"
 #include "stream/tests/support/process.hpp"
 
+namespace ombrafell_test {
+namespace {
+
+// A UDP socket bound to `ip` with a port the system chose, and its address.
+struct UdpPeer {
+    int fd = -1;
+    ombrafell_stream::net::socket::Address address;
+};
+
+UdpPeer open_udp_peer(const char* ip, int family) {
+    UdpPeer p{::socket(family, SOCK_DGRAM, 0), {asio::ip::make_address(ip), 0}};
+    EXPECT_GE(p.fd, 0);
+    EXPECT_EQ(::bind(p.fd, p.address.data(), static_cast<socklen_t>(p.address.size())), 0);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(p.fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    std::memcpy(p.address.data(), &ss, len);
+    p.address.resize(len);
+    return p;
+}
+
+}  // namespace
+}  // namespace ombrafell_test
+
 namespace ombrafell_stream::client {
 namespace {
 
@@ -226,7 +250,7 @@ TEST(Client, AFailedPairingKeepsHostsJsonAndClosesAsFarAsItGot) {
 
 // ---- Media datagrams
 
-TEST(Client, OnlyDatagramsThatOpenWithTheStreamsKeyReachTheHandler) {
+TEST(Client, OnlyDatagramsFromTheHostThatOpenWithTheStreamsKeyReachTheHandler) {
     struct Got {
         std::mutex mutex;
         std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> list;
@@ -248,12 +272,14 @@ TEST(Client, OnlyDatagramsThatOpenWithTheStreamsKeyReachTheHandler) {
     net::crypto::Sealer sealer(key);
     net::crypto::Sealer stranger(other);
 
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(fd, 0);
+    // The host, and a stranger on the same machine that knows the key.
+    const ombrafell_test::UdpPeer host = ombrafell_test::open_udp_peer("127.0.0.1", AF_INET);
+    const ombrafell_test::UdpPeer stranger_socket = ombrafell_test::open_udp_peer("127.0.0.1", AF_INET);
     const Address to(asio::ip::make_address("127.0.0.1"), guest->socket()->local_addr()->port());
-    auto send = [&](const std::vector<std::uint8_t>& bytes) {
-        ::sendto(fd, bytes.data(), bytes.size(), 0, to.data(), static_cast<socklen_t>(to.size()));
+    auto send_from = [&](const ombrafell_test::UdpPeer& from, const std::vector<std::uint8_t>& bytes) {
+        ::sendto(from.fd, bytes.data(), bytes.size(), 0, to.data(), static_cast<socklen_t>(to.size()));
     };
+    auto send = [&](const std::vector<std::uint8_t>& bytes) { send_from(host, bytes); };
     const std::vector<std::uint8_t> early{'e', 'a', 'r', 'l', 'y'};
     const std::vector<std::uint8_t> audio{1, 2, 3, 4};
     const std::vector<std::uint8_t> end{'e', 'n', 'd'};
@@ -272,13 +298,16 @@ TEST(Client, OnlyDatagramsThatOpenWithTheStreamsKeyReachTheHandler) {
     {
         std::unique_lock write(guest->opener_slot()->mutex);
         guest->opener_slot()->opener.emplace(key);
+        guest->opener_slot()->host = host.address;
     }
     send(stranger.seal(net::crypto::Kind::Video, early));  // another key
     send({0x01, 0x02});                                     // too short
+    send_from(stranger_socket, sealer.seal(net::crypto::Kind::Video, early));  // not from the host
     send(sealer.seal(net::crypto::Kind::Audio, audio));
     send(sealer.seal(net::crypto::Kind::Pong, end));
     ASSERT_EQ(got->marker.get_future().wait_for(patience), std::future_status::ready);
-    ::close(fd);
+    ::close(host.fd);
+    ::close(stranger_socket.fd);
 
     std::lock_guard guard(got->mutex);
     ASSERT_EQ(got->list.size(), 2u);
@@ -312,23 +341,8 @@ TEST(DualStackSocket, IPv4PeersAreHeardAndReachedUnderTheirOwnAddresses) {
     auto socket = bound.take();
     const std::uint16_t port = socket->local_addr()->port();
 
-    struct Peer {
-        int fd;
-        Address address;
-    };
-    auto open_peer = [](const char* ip, int family) {
-        Peer p{::socket(family, SOCK_DGRAM, 0), Address(asio::ip::make_address(ip), 0)};
-        EXPECT_GE(p.fd, 0);
-        EXPECT_EQ(::bind(p.fd, p.address.data(), static_cast<socklen_t>(p.address.size())), 0);
-        sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        ::getsockname(p.fd, reinterpret_cast<sockaddr*>(&ss), &len);
-        std::memcpy(p.address.data(), &ss, len);
-        p.address.resize(len);
-        return p;
-    };
-    const Peer v4 = open_peer("127.0.0.1", AF_INET);
-    const Peer v6 = open_peer("::1", AF_INET6);
+    const auto v4 = ombrafell_test::open_udp_peer("127.0.0.1", AF_INET);
+    const auto v6 = ombrafell_test::open_udp_peer("::1", AF_INET6);
     const std::uint8_t media[] = {0x01, 0x02};
     for (const auto& [peer, to] : {std::pair{v4, Address(asio::ip::make_address("127.0.0.1"), port)},
                                    std::pair{v6, Address(asio::ip::make_address("::1"), port)}}) {
@@ -342,7 +356,7 @@ TEST(DualStackSocket, IPv4PeersAreHeardAndReachedUnderTheirOwnAddresses) {
     }
 
     // Sending to either peer by the address it was heard from.
-    for (const Peer& peer : {v4, v6}) {
+    for (const auto& peer : {v4, v6}) {
         socket->send_media(media, peer.address);
         pollfd p{peer.fd, POLLIN, 0};
         ASSERT_EQ(::poll(&p, 1, 60'000), 1) << address_text(peer.address);

@@ -433,10 +433,12 @@ TEST(Endpoint, JunkAndHandshakeFloodsCostBoundedResources) {
     std::vector<std::future<Result<Connection>>> attempts;
     for (int i = 0; i < 8; ++i) attempts.push_back(stuck->ep->async_connect(relay.address(), asio::use_future));
     const auto start = std::chrono::steady_clock::now();
-    while (host->ep->stats().refused_new < 4 && std::chrono::steady_clock::now() - start < patience) {
+    // Those past the bounds are asked to prove their address, and never answer.
+    const auto turned_away = [&] { return host->ep->stats().refused_new + host->ep->stats().retries_sent; };
+    while (turned_away() < 4 && std::chrono::steady_clock::now() - start < patience) {
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_GE(host->ep->stats().refused_new, 4u);
+    EXPECT_GE(turned_away(), 4u);
     EXPECT_LE(host->ep->stats().live_connections, 4u);
     // They give up; their closes free the slots.
     stuck->ep->close(0, "");
@@ -471,8 +473,22 @@ void start_half_open(Side& from, Relay& relay, int count, std::vector<std::futur
     for (int i = 0; i < count; ++i) attempts.push_back(from.ep->async_connect(relay.address(), asio::use_future));
 }
 
-// Handshakes that start and go silent: one source holds only its share of the slots, and
-// each ends at the handshake deadline, long before the idle timeout would end it.
+// A new guest connects, and the host sees who it is.
+void expect_a_guest_connects(runtime::Runtime& rt, Side& host) {
+    auto guest = make_side(rt, false);
+    auto [g, h] = connect(host, *guest);
+    EXPECT_EQ(tls::peer_fingerprint(h)->to_string(), guest->id.fingerprint.to_string());
+}
+
+// The half-open side gives up: every one of its attempts fails.
+void give_up(Side& stuck, std::vector<std::future<Result<Connection>>>& attempts) {
+    stuck->close(0, "");
+    for (auto& a : attempts) EXPECT_FALSE(wait(std::move(a)).ok());
+}
+
+// Handshakes that start and go silent: one source holds only its share of the slots (those
+// past it are asked to prove their address), and each ends at the handshake deadline, long
+// before the idle timeout would end it.
 TEST(Endpoint, HalfOpenHandshakesAreCappedPerSourceAndEndAtTheDeadline) {
     runtime::Runtime rt;
     endpoint::Options o;
@@ -485,7 +501,7 @@ TEST(Endpoint, HalfOpenHandshakesAreCappedPerSourceAndEndAtTheDeadline) {
     Relay relay(host->address(), Address(asio::ip::make_address("127.0.0.2"), 0));
     std::vector<std::future<Result<Connection>>> attempts;
     start_half_open(*stuck, relay, 6, attempts);
-    ASSERT_TRUE(wait_stats(*host, [](const endpoint::Stats& s) { return s.refused_new >= 3; }));
+    ASSERT_TRUE(wait_stats(*host, [](const endpoint::Stats& s) { return s.retries_sent >= 3; }));
     relay.mute = true;  // not even the Initials' repeats reach the host any more
     const auto silent = std::chrono::steady_clock::now();
     EXPECT_LE(host->ep->stats().live_connections, 3u);
@@ -522,12 +538,54 @@ TEST(Endpoint, PilingHandshakesMakeNewcomersProveTheirAddress) {
     ASSERT_TRUE(wait_stats(*host, [](const endpoint::Stats& s) { return s.retries_sent >= 20; }));
     EXPECT_EQ(host->ep->stats().live_connections, 2u) << "senders that never hear back take no slot";
 
-    auto guest = make_side(rt, false);
-    auto [g, h] = connect(*host, *guest);
-    EXPECT_EQ(tls::peer_fingerprint(h)->to_string(), guest->id.fingerprint.to_string());
+    expect_a_guest_connects(rt, *host);
     EXPECT_GE(host->ep->stats().retries_sent, 21u) << "the guest was asked to prove its address too";
-    stuck->ep->close(0, "");
-    for (auto& a : attempts) EXPECT_FALSE(wait(std::move(a)).ok());
+    give_up(*stuck, attempts);
+}
+
+// Handshakes held open from the guest's own address (a neighbour behind the same NAT, or a
+// sender that forges the guest's address) take that address's share of the slots: the guest
+// is asked to prove its address instead of being ignored, and once it has, it gets in.
+TEST(Endpoint, AGuestGetsInPastHandshakesHeldFromItsOwnAddress) {
+    runtime::Runtime rt;
+    endpoint::Options o;
+    o.max_handshakes_per_source = 2;
+    o.handshake_timeout = 60s;
+    auto host = make_side(rt, true, o);
+    auto stuck = make_side(rt, false);
+    Relay relay(host->address(), loopback());  // the guest's address, another port
+    std::vector<std::future<Result<Connection>>> attempts;
+    start_half_open(*stuck, relay, 4, attempts);
+    ASSERT_TRUE(wait_stats(*host, [](const endpoint::Stats& s) { return s.live_connections == 2 && s.retries_sent >= 2; }));
+
+    expect_a_guest_connects(rt, *host);
+    EXPECT_EQ(host->ep->stats().refused_new, 0u);
+    give_up(*stuck, attempts);
+}
+
+// A sender that hears the host's Retry packets (so it passes the address check) and nothing
+// after fills the handshake table. A newcomer that has proved its address takes the place of
+// the oldest handshake that has not moved since its first packet.
+TEST(Endpoint, AProvedNewcomerReplacesTheOldestStalledHandshakeWhenTheTableIsFull) {
+    runtime::Runtime rt;
+    endpoint::Options o;
+    o.max_handshakes = 4;
+    o.retry_above = 0;  // every newcomer proves its address first
+    o.handshake_timeout = 60s;
+    auto host = make_side(rt, true, o);
+    auto stuck = make_side(rt, false);
+    Relay relay(host->address(), Address(asio::ip::make_address("127.0.0.2"), 0));
+    relay.only_retry_from_server = true;
+    std::vector<std::future<Result<Connection>>> attempts;
+    for (int i = 0; i < 6; ++i) attempts.push_back(stuck->ep->async_connect(relay.address(), asio::use_future));
+    ASSERT_TRUE(wait_stats(*host, [](const endpoint::Stats& s) {
+        return s.handshakes_replaced >= 2 && s.live_connections == 4;
+    }));
+
+    expect_a_guest_connects(rt, *host);
+    EXPECT_GE(host->ep->stats().handshakes_replaced, 3u);
+    EXPECT_EQ(host->ep->stats().refused_new, 0u);
+    give_up(*stuck, attempts);
 }
 
 TEST(Tls, LabelsTransportAndVerifier) {

@@ -231,6 +231,42 @@ TEST(StreamEndToEnd, PingsGetPongsWhoseSamplesRelateTheTwoClocks) {
     EXPECT_LE(std::llabs(best->offset_us - truth), static_cast<long long>(best->rtt_us) + 2000);
 }
 
+// Garbage of the video kind from another address at the guest's port, while it streams: it
+// is dropped before any work, and the stream loses no frame. The rate stays well within what
+// the guest's receive thread drains on a busy machine: a flood that outruns the socket's
+// buffer while the thread waits for a processor drops the host's datagrams in the kernel,
+// whatever the guest does with them.
+TEST(StreamEndToEnd, AFloodAtTheGuestsPortFromAnotherAddressCostsNoFrame) {
+    Host host;
+    Guest guest(host);
+    auto stream = guest.started(host);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(eventually([&] { return guest.watch.frames().size() >= 5; }));
+    const auto port = guest.client->socket()->local_addr()->port();
+    // How the stream stands before the flood (a frame under way as the guest joined may have
+    // come without its first packets).
+    const auto before = guest.watch.frames().size();
+    const auto lost_before = guest.watch.lost();
+
+    ombrafell_test::ProcessOptions options;
+    options.timeout = 60s;
+    const auto flood = ombrafell_test::run_process(
+        OMBRAFELL_FLOOD_EXE,
+        {"media", std::to_string(port), "--from", "127.0.0.2", "--rate", "20000", "--seconds", "2"}, options);
+    ASSERT_EQ(flood.exit_status, 0) << flood.out << flood.err;
+    const auto sent = json::parse(flood.out);
+    ASSERT_TRUE(sent.ok()) << flood.out;
+    EXPECT_GE((*sent)["datagrams"].get<std::uint64_t>(), 35000u);
+    const auto during = guest.watch.frames().size();
+    ASSERT_TRUE(eventually([&] { return guest.watch.frames().size() >= during + 5; }));
+    stream->close();
+
+    const auto frames = guest.watch.frames();
+    EXPECT_GE(frames.size(), before + fps);  // two seconds of flood, at least one of stream
+    for (std::size_t i = before; i < frames.size(); ++i) EXPECT_EQ(frames[i].number, frames[i - 1].number + 1);
+    EXPECT_EQ(guest.watch.lost(), lost_before);
+}
+
 TEST(StreamEndToEnd, TwoGuestsShareOneEncodeAndTheHostsCloseReasonEndsTheirStreams) {
     Host host;
     Guest first(host), second(host);

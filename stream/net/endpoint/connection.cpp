@@ -84,6 +84,12 @@ int cb_extend_max_stream_data(ngtcp2_conn*, int64_t sid, uint64_t, void* user_da
 
 int cb_extend_max_local_streams_bidi(ngtcp2_conn*, uint64_t, void*) { return 0; }
 
+int cb_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t offset, const uint8_t* data,
+                        size_t length, void* user_data) {
+    if (level == NGTCP2_CRYPTO_LEVEL_HANDSHAKE) core_of(user_data)->progressed.store(true, std::memory_order_relaxed);
+    return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, length, user_data);
+}
+
 int cb_handshake_completed(ngtcp2_conn*, void* user_data) {
     ConnCore* c = core_of(user_data);
     if (!tls::alpn_matches(c->tls, c->env->options.alpn)) {
@@ -137,7 +143,7 @@ ngtcp2_callbacks ConnCore::callbacks(bool server) {
         cb.client_initial = ngtcp2_crypto_client_initial_cb;
         cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
     }
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.recv_crypto_data = cb_recv_crypto_data;
     cb.encrypt = ngtcp2_crypto_encrypt_cb;
     cb.decrypt = ngtcp2_crypto_decrypt_cb;
     cb.hp_mask = ngtcp2_crypto_hp_mask_cb;

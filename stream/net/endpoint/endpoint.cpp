@@ -165,6 +165,7 @@ Stats Endpoint::stats() const {
     out.dropped_busy = s.dropped_busy.load();
     out.refused_new = s.refused_new.load();
     out.retries_sent = s.retries_sent.load();
+    out.handshakes_replaced = s.handshakes_replaced.load();
     out.handshakes_failed = s.handshakes_failed.load();
     out.connections_accepted = s.connections_accepted.load();
     std::vector<std::shared_ptr<detail::ConnCore>> live;

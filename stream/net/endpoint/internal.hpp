@@ -171,7 +171,7 @@ struct EndpointShared {
     struct Counters {
         std::atomic<std::uint64_t> datagrams_sent{0}, datagrams_received{0}, sent_without_fixed_bit{0},
             largest_datagram_sent{0}, dropped_unknown{0}, dropped_busy{0}, refused_new{0}, retries_sent{0},
-            handshakes_failed{0}, connections_accepted{0};
+            handshakes_replaced{0}, handshakes_failed{0}, connections_accepted{0};
     } stats;
 };
 
@@ -231,7 +231,12 @@ public:
     // The key of a source address among the handshakes: its address without the port.
     static std::string source_key(const Address& from) { return from.address().to_string(); }
     void answer_with_retry(const ngtcp2_pkt_hd& hd, const Address& from);
-    void uncount_source(const Address& from);  // under routes_mutex
+    // Under routes_mutex: a handshake no longer counts (it finished, ended or was replaced).
+    void uncount_handshake(const ConnCore& c);
+    void uncount_source(const Address& from);
+    // Under routes_mutex: takes the oldest incoming handshake that has not progressed out of the
+    // counts, or nothing when every one has.
+    std::shared_ptr<ConnCore> take_stalled_handshake();
 
     void drain();
     void route(std::span<const std::uint8_t> data, const Address& from);
@@ -247,7 +252,14 @@ public:
     std::unordered_map<std::string, std::shared_ptr<ConnCore>> routes;
     std::set<std::shared_ptr<ConnCore>> live;
     std::size_t handshaking = 0;
-    std::unordered_map<std::string, std::size_t> handshakes_by_source;  // incoming ones
+    // The incoming handshakes, oldest first, and whether each counts against its source (it
+    // did not prove its address).
+    struct Incoming {
+        std::shared_ptr<ConnCore> conn;
+        bool counted_at_source = false;
+    };
+    std::map<SessionId, Incoming> incoming_handshakes;
+    std::unordered_map<std::string, std::size_t> handshakes_by_source;  // unproved incoming ones
     bool closed = false;  // under routes_mutex
 
     // On the strand.
@@ -375,6 +387,9 @@ public:
     tls::PeerIdentity peer;
     bool handshake_completed = false;
     bool counted_handshake = true;  // still counted among the endpoint's handshakes
+    // The peer sent handshake-level data: it heard this side's first flight and holds the
+    // handshake keys. Set on the strand, read by the endpoint's routing.
+    std::atomic<bool> progressed{false};
 
     std::mutex inbox_mutex;
     std::deque<Datagram> inbox;

@@ -1,6 +1,7 @@
 // The endpoint's routing: the wake-up from the socket's receive thread, datagrams routed to
 // their connection by destination id, the bounds on new connections (handshakes in all and
-// per source, Retry tokens above a threshold), the accept queue, and connecting.
+// per source, Retry tokens above a threshold or past a bound, stalled handshakes replaced),
+// the accept queue, and connecting.
 #include "stream/log.hpp"
 #include "stream/net/endpoint/internal.hpp"
 
@@ -71,24 +72,43 @@ void EndpointCore::route(std::span<const std::uint8_t> data, const Address& from
     }
     const std::string source = source_key(from);
     bool ask_for_retry = false;
+    std::shared_ptr<ConnCore> replaced;
     {
         std::lock_guard lock(routes_mutex);
         if (closed) {
             env->stats.dropped_unknown.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        const auto it = handshakes_by_source.find(source);
-        const std::size_t from_source = it == handshakes_by_source.end() ? 0 : it->second;
-        if (handshaking >= env->options.max_handshakes || live.size() >= env->options.max_connections ||
-            from_source >= env->options.max_handshakes_per_source) {
-            env->stats.refused_new.fetch_add(1, std::memory_order_relaxed);
-            return;
+        const bool full = handshaking >= env->options.max_handshakes || live.size() >= env->options.max_connections;
+        if (!retried) {
+            // Silence would leave a guest who shares its address with a flood (behind one NAT,
+            // or forged) waiting on its own retransmissions; a Retry costs no state, and its
+            // token lets the guest past the per-source bound and into a full table.
+            const auto it = handshakes_by_source.find(source);
+            const std::size_t from_source = it == handshakes_by_source.end() ? 0 : it->second;
+            ask_for_retry = full || from_source >= env->options.max_handshakes_per_source ||
+                            handshaking >= env->options.retry_above;
+        } else if (full) {
+            replaced = take_stalled_handshake();
+            if (!replaced) {
+                env->stats.refused_new.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
         }
-        ask_for_retry = !retried && handshaking >= env->options.retry_above;
     }
     if (ask_for_retry) {
         answer_with_retry(hd, from);
         return;
+    }
+    if (replaced) {
+        // Ends without a word: its peer never answered, and a real one that does later
+        // starts again with its token.
+        asio::post(replaced->strand, [replaced] {
+            std::lock_guard lock(replaced->mutex);
+            if (replaced->state == ConnCore::State::handshaking && !replaced->handshake_completed) {
+                replaced->finish(CloseInfo{CloseInfo::Kind::handshake_timeout, false, 0, {}});
+            }
+        });
     }
     auto made = ConnCore::make_server(shared_from_this(), hd, from, retried ? &*retried : nullptr);
     if (!made) {
@@ -99,7 +119,8 @@ void EndpointCore::route(std::span<const std::uint8_t> data, const Address& from
     {
         std::lock_guard lock(routes_mutex);
         ++handshaking;
-        ++handshakes_by_source[source];
+        if (!retried) ++handshakes_by_source[source];
+        incoming_handshakes.emplace(c->id, Incoming{c, !retried});
         live.insert(c);
         for (const auto& k : c->route_keys) routes[k] = c;
     }
@@ -134,16 +155,35 @@ void EndpointCore::forget(const std::shared_ptr<ConnCore>& c, const std::vector<
         if (it != routes.end() && it->second == c) routes.erase(it);
     }
     live.erase(c);
-    if (was_handshaking) {
-        if (handshaking > 0) --handshaking;
-        if (c->server) uncount_source(c->remote);
-    }
+    if (was_handshaking) uncount_handshake(*c);
 }
 
 void EndpointCore::handshake_done(const ConnCore& c) {
     std::lock_guard lock(routes_mutex);
+    uncount_handshake(c);
+}
+
+void EndpointCore::uncount_handshake(const ConnCore& c) {
+    if (c.server) {
+        auto it = incoming_handshakes.find(c.id);
+        if (it == incoming_handshakes.end()) return;  // replaced: counted no more
+        if (it->second.counted_at_source) uncount_source(c.remote);
+        incoming_handshakes.erase(it);
+    }
     if (handshaking > 0) --handshaking;
-    if (c.server) uncount_source(c.remote);
+}
+
+std::shared_ptr<ConnCore> EndpointCore::take_stalled_handshake() {
+    for (auto it = incoming_handshakes.begin(); it != incoming_handshakes.end(); ++it) {
+        if (it->second.conn->progressed.load(std::memory_order_relaxed)) continue;
+        auto conn = std::move(it->second.conn);
+        if (it->second.counted_at_source) uncount_source(conn->remote);
+        incoming_handshakes.erase(it);
+        if (handshaking > 0) --handshaking;
+        env->stats.handshakes_replaced.fetch_add(1, std::memory_order_relaxed);
+        return conn;
+    }
+    return nullptr;
 }
 
 void EndpointCore::uncount_source(const Address& from) {
