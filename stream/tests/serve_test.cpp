@@ -10,6 +10,7 @@
 
 #include "stream/json.hpp"
 #include "stream/net/identity.hpp"
+#include "stream/platform/service.hpp"
 #include "stream/tests/support/interactive.hpp"
 #include "stream/tests/support/process.hpp"
 
@@ -188,6 +189,27 @@ TEST(Serve, LineThatIsNotUtf8EndsWithTheErrorLine) {
     EXPECT_THAT(v->value("message", ""), ::testing::HasSubstr("UTF-8"));
     EXPECT_EQ(engine.read_rest(patience), "");
     EXPECT_EQ(engine.wait(patience), 1);
+}
+
+// A line of the longest length taken, made of the values that cost the reader most per byte,
+// is answered and serving goes on. How fast such a line is read is measured by the JSON
+// benchmark (BM_LongestServiceLine).
+TEST(Serve, LongestLineIsAnsweredPromptly) {
+    TempDir dir;
+    InteractiveProcess engine(engine_path(), serve_args(dir), environment(dir));
+    auto ready = engine.read_line(patience);
+    ASSERT_TRUE(ready) << engine.err();
+    check_ready(*ready, dir);
+
+    std::string line = R"({"id":1,"cmd":"guests","x":[{})";
+    while (line.size() + 3 + 2 <= service::max_line_bytes) line += ",{}";
+    line += "]}";
+    ASSERT_LE(line.size(), service::max_line_bytes);
+    ASSERT_TRUE(engine.write(line + "\n"));
+    EXPECT_EQ(engine.read_line(patience), R"({"guests":[],"id":1,"ok":true})") << engine.err();
+    ASSERT_TRUE(engine.write(R"({"id":2,"cmd":"quit"})" "\n"));
+    EXPECT_EQ(engine.read_line(patience), R"({"id":2,"ok":true})");
+    EXPECT_EQ(engine.wait(patience), 0) << engine.err();
 }
 
 TEST(Serve, PortInUseFailsBeforeReady) {
