@@ -139,6 +139,7 @@ asio::awaitable<ombrafell_stream::Status> pairing_path(std::shared_ptr<Inner> in
     logging::info(target, "guest knows the PIN; asking the host", {logging::field("guest", name)});
 
     bool allowed = co_await host_answer(*inner, connection);
+    std::string_view refusal = not_allowed_reason;
     if (allowed) {
         ombrafell_stream::Status stored;
         {
@@ -146,20 +147,19 @@ asio::awaitable<ombrafell_stream::Status> pairing_path(std::shared_ptr<Inner> in
             stored = inner->peers.add(name, fingerprint);
         }
         if (!stored) {
-            // The guest is neither kept nor told it is paired: it can try again.
+            // The guest is neither kept nor told it is paired, but it learns that it was
+            // allowed and why it must try again; the host's log has the cause.
             logging::error(target, "could not store the paired guest",
                            {logging::field("guest", name), logging::field("error", stored.error().to_string())});
             allowed = false;
+            refusal = not_stored_reason;
         }
     }
     {
         auto guard = lock(inner->gate_mutex);
         inner->gate.settled(allowed);
     }
-    if (!allowed) {
-        std::string reason(not_allowed_reason);
-        co_return co_await reject(connection, stream, std::move(reason));
-    }
+    if (!allowed) co_return co_await reject(connection, stream, std::string(refusal));
 
     logging::info(target, "guest paired", {logging::field("guest", name)});
     Reply reply{Reply::PairAllowed{}};

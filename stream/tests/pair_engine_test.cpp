@@ -182,6 +182,30 @@ TEST(PairEngine, TwoPairingsAtOnceInOneFolderKeepBothHosts) {
                 ::testing::UnorderedElementsAre(attic.fingerprint(), cellar.fingerprint()));
 }
 
+// The host's user allows the guest but the host cannot store it: the guest is told so, in
+// words it can tell from a refusal, and nothing is stored on either side.
+TEST(PairEngine, AnAllowedPairingTheHostCannotSaveIsToldAsSuch) {
+    Host host;
+    ASSERT_NE(host.port(), 0) << host.err();
+    // Nothing can be read or written where guests.json goes.
+    std::filesystem::create_directories(host.data() + "/guests.json/in-the-way");
+    host.offer(pin);
+    GuestDevice guest;
+    auto pairing = guest.pair(host.address(), pin);
+    EXPECT_EQ(host.offer_until(pin, "asking").value("state", ""), "asking") << host.err();
+    EXPECT_EQ(host.command({{"cmd", "answer"}, {"allow", true}}).value("answered", false), true);
+    auto refused = pairing.get();
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.out, json::dump(json::Value{{"event", "error"},
+                                                  {"message", "The host allowed this device but could not save the "
+                                                              "pairing; the host's log says why. Pair again with a "
+                                                              "new PIN once that is mended."}}) +
+                               "\n");
+    EXPECT_FALSE(std::filesystem::exists(guest.dir.path() + "/data/hosts.json"));
+    EXPECT_THAT(host.err(), ::testing::HasSubstr("could not store the paired guest"));
+    EXPECT_EQ(host.command({{"cmd", "guests"}})["guests"], json::Value::array());
+}
+
 TEST(PairEngine, ThreeWrongPinsPausePairing) {
     Host host;
     ASSERT_NE(host.port(), 0) << host.err();
