@@ -7,6 +7,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "stream/net/control.hpp"
+
 namespace ombrafell_stream {
 namespace {
 
@@ -28,6 +30,18 @@ T parse_unsigned(const std::string& option, const std::string& text) {
                          std::to_string(std::numeric_limits<T>::max())};
     }
     return static_cast<T>(value);
+}
+
+// A device name goes to other devices in control messages, which it must fit.
+std::optional<std::string> device_name_option(const std::optional<std::string>& name) {
+    if (!name) return name;
+    const auto bytes = net::control::name_json_bytes(*name);
+    if (bytes > net::control::max_name_json_bytes) {
+        throw UsageError{"the value of '--name' is too long to send to other devices: " + std::to_string(bytes) +
+                         " bytes as written in a message (quotes and escaped characters included), at most " +
+                         std::to_string(net::control::max_name_json_bytes)};
+    }
+    return name;
 }
 
 template <class T>
@@ -225,7 +239,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
             ServeArgs s;
             if (serve_port) s.port = parse_unsigned<std::uint16_t>("--port", *serve_port);
             if (serve_screen) s.screen = parse_unsigned<std::uint32_t>("--screen", *serve_screen);
-            s.name = serve_name;
+            s.name = device_name_option(serve_name);
             if (serve_controllers) {
                 auto e = input::from_name(*serve_controllers);
                 if (!e) {
@@ -238,7 +252,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
             s.stay_awake = stay_awake;
             cli.command = s;
         } else if (pair->parsed()) {
-            cli.command = PairArgs{pair_host, pair_pin, pair_name};
+            cli.command = PairArgs{pair_host, pair_pin, device_name_option(pair_name)};
         } else if (guests->parsed()) {
             cli.command = GuestsArgs{guests_remove};
         } else if (paired->parsed()) {
@@ -246,7 +260,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
         } else if (play->parsed()) {
             PlayArgs p;
             p.host = play_host;
-            p.name = play_name;
+            p.name = device_name_option(play_name);
             if (play_codec) {
                 auto c = codec::from_name(*play_codec);
                 if (!c) {

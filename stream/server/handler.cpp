@@ -26,6 +26,7 @@
 #include "stream/server/rates.hpp"
 #include "stream/server/server.hpp"
 #include "stream/server/stream_start.hpp"
+#include "stream/utf8.hpp"
 
 namespace ombrafell_stream::server {
 
@@ -485,7 +486,10 @@ std::vector<Char> characters(std::string_view text) {
 
 }  // namespace
 
-std::string guest_name(std::string_view name) {
+std::string guest_name(std::string_view hello_name) {
+    // Control characters go first, so white space they hid is trimmed with the rest.
+    const std::string kept = utf8::without_controls(hello_name);
+    const std::string_view name = kept;
     auto chars = characters(name);
     if (chars.size() > guest_name_chars) chars.resize(guest_name_chars);
     std::size_t first = 0;

@@ -151,8 +151,8 @@ asio::awaitable<ombrafell_stream::Status> handle(std::shared_ptr<Inner> inner, n
 asio::awaitable<ombrafell_stream::Status> reject(net::endpoint::Connection connection, net::endpoint::Stream send,
                                                  std::string reason);
 
-// The name a pairing guest is known by: its first 40 characters, then without surrounding
-// white space; "guest" when nothing is left.
+// The name a pairing guest is known by: without control characters, its first 40
+// characters, then without surrounding white space; "guest" when nothing is left.
 std::string guest_name(std::string_view name);
 
 // Waits for the host user's verdict on the guest that proved the PIN, looking every 100 ms

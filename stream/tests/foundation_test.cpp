@@ -206,6 +206,20 @@ TEST(Json, NestingAndQuotedInputAreBounded) {
     EXPECT_EQ(utf8::excerpt(std::string(63, 'a') + "\xC3\xA9"), std::string(63, 'a') + "...") << "never half a character";
 }
 
+TEST(Utf8, WithoutControlsDropsC0DelAndC1Only) {
+    struct Case {
+        std::string text;
+        std::string kept;
+    };
+    const std::vector<Case> cases = {
+        {"plain \xC3\xA9 \xE2\x82\xAC", "plain \xC3\xA9 \xE2\x82\xAC"},
+        {std::string("a\0b", 3) + "\x1b[2J\t\r\n\x7F", "ab[2J"},
+        {"c1 \xC2\x80\xC2\x9F, not \xC2\xA0 or \xC2\xA9", "c1 , not \xC2\xA0 or \xC2\xA9"},
+        {"bad \xFF\xC2 bytes stay", "bad \xFF\xC2 bytes stay"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8::without_controls(c.text), c.kept) << testing::PrintToString(c.text);
+}
+
 TEST(Utf8, RepairReplacesInvalidSequences) {
     EXPECT_TRUE(utf8::valid("plain \xC3\xA9"));
     EXPECT_FALSE(utf8::valid("\xC0\x80"));

@@ -159,6 +159,27 @@ TEST(PairEngine, RefusedGuestIsToldAndNotStored) {
     EXPECT_EQ(checked.out, R"({"event":"pairing","paired":false})" "\n") << checked.err;
 }
 
+// Names arrive from the other device as it sends them; control characters and the escape
+// sequences they start are kept out of what each side stores and shows.
+TEST(PairEngine, NamesAreStoredWithoutControlCharacters) {
+    Host host("Attic\x1b]0;pwned\x07\r\n");
+    ASSERT_NE(host.port(), 0) << host.err();
+    host.offer(pin);
+    GuestDevice guest;
+    auto pairing = guest.pair(host.address(), pin, "Den\x1b[2J\x1b[31m PC\t");
+    EXPECT_EQ(host.offer_until(pin, "asking"), json::Value({{"state", "asking"}, {"guest", "Den[2J[31m PC"}}))
+        << host.err();
+    EXPECT_EQ(host.command({{"cmd", "answer"}, {"allow", true}}).value("answered", false), true);
+    auto paired = pairing.get();
+    EXPECT_EQ(paired.exit_status, 0) << paired.err;
+    EXPECT_EQ(paired.out, R"({"event":"paired","host":"Attic]0;pwned"})" "\n");
+    EXPECT_EQ(host.command({{"cmd", "guests"}})["guests"],
+              json::Value::array({{{"fingerprint", guest.fingerprint()}, {"name", "Den[2J[31m PC"}}}));
+    const auto hosts = json::parse(read_file(guest.dir.path() + "/data/hosts.json"));
+    ASSERT_TRUE(hosts.ok());
+    EXPECT_EQ((*hosts)[0].value("name", ""), "Attic]0;pwned");
+}
+
 // Two `pair` runs at once in one guest folder, each with its own host: both hosts are kept.
 TEST(PairEngine, TwoPairingsAtOnceInOneFolderKeepBothHosts) {
     Host attic, cellar;

@@ -235,7 +235,7 @@ TEST(ServerConnections, APairingGuestIsRefusedWhileNoPinIsShown) {
                            "The host is not showing a PIN. Press Host on the host to get one."}}));
 }
 
-TEST(ServerConnections, GuestNameIsCutToFortyCharactersThenTrimmed) {
+TEST(ServerConnections, GuestNameLosesControlsIsCutToFortyCharactersThenTrimmed) {
     const std::string forty_a(40, 'a');
     struct Case {
         std::string name;
@@ -253,6 +253,11 @@ TEST(ServerConnections, GuestNameIsCutToFortyCharactersThenTrimmed) {
         // Characters, not bytes: 45 two-byte letters keep 40 letters.
         {[] { std::string s; for (int i = 0; i < 45; ++i) s += "\u00e9"; return s; }(),
          [] { std::string s; for (int i = 0; i < 40; ++i) s += "\u00e9"; return s; }()},
+        // Control characters go before the cut, and the blanks they hid are trimmed.
+        {"Den\x1b[31m\x07's\r\nPC\x7f\u0085", "Den[31m'sPC"},
+        {"\x01 " + forty_a + "\x1b", forty_a.substr(0, 39)},
+        {std::string(50, '\x1b') + "Den", "Den"},
+        {"\t\x01\x02 ", "guest"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
