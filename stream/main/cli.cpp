@@ -181,6 +181,23 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     subcommand("controllers", "List the controllers connected to this PC (JSON)");
 
     auto help_of = [&](const CLI::App* which) { return which->help("", CLI::AppFormatMode::Normal); };
+    auto unknown_subcommand = [&](const std::string& name) {
+        std::string known;
+        for (const auto* sub : app.get_subcommands({})) known += (known.empty() ? "" : ", ") + sub->get_name();
+        return "unknown subcommand '" + name + "'; the subcommands are " + known;
+    };
+    // The first argument that stands where the subcommand goes, if any: not an option and not
+    // the value of --data-dir.
+    auto subcommand_word = [&]() -> std::optional<std::string> {
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            if (args[i] == "--data-dir") {
+                ++i;
+            } else if (args[i].empty() || args[i][0] != '-') {
+                return args[i];
+            }
+        }
+        return std::nullopt;
+    };
 
     if (args.size() <= 1) {
         outcome.exit_status = 2;
@@ -195,7 +212,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
                 which = app.get_subcommand(args[2]);
             } catch (const CLI::OptionNotFound&) {
                 outcome.exit_status = 2;
-                outcome.err = "error: unrecognized subcommand '" + args[2] + "'\n\n" + help_of(&app);
+                outcome.err = "error: " + unknown_subcommand(args[2]) + "\n\n" + help_of(&app);
                 return outcome;
             }
         }
@@ -302,7 +319,8 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
         outcome.exit_status = 2;
         std::string message = e.what();
         if (dynamic_cast<const CLI::RequiredError*>(&e) && message == "A subcommand is required") {
-            message = "a subcommand is required but one was not provided";
+            const auto word = subcommand_word();
+            message = word ? unknown_subcommand(*word) : "a subcommand is required but one was not provided";
         }
         outcome.err = "error: " + message + "\n\n" + help_of(concerned());
         return outcome;
