@@ -1,0 +1,295 @@
+// The endpoint's routing: the wake-up from the socket's receive thread, datagrams routed to
+// their connection by destination id, the bounds on new connections (handshakes in all and
+// per source, Retry tokens above a threshold), the accept queue, and connecting.
+#include "stream/log.hpp"
+#include "stream/net/endpoint/internal.hpp"
+
+namespace ombrafell_stream::net::endpoint::detail {
+
+void Wakeup::ring() {
+    std::lock_guard lock(mutex_);
+    if (!strand_) return;
+    asio::post(*strand_, [w = endpoint_] {
+        if (auto e = w.lock()) e->drain();
+    });
+}
+
+void EndpointCore::drain() {
+    std::vector<std::span<std::uint8_t>> bufs;
+    bufs.reserve(batch);
+    for (auto& b : receive_buffers) bufs.emplace_back(b);
+    for (int round = 0; round < 8; ++round) {
+        auto n = env->sock.poll_recv(bufs, metas, [wakeup = wakeup] { wakeup->ring(); });
+        if (!n) return;  // woken again when more arrives
+        for (std::size_t i = 0; i < *n; ++i) {
+            env->stats.datagrams_received.fetch_add(1, std::memory_order_relaxed);
+            route(std::span<const std::uint8_t>(receive_buffers[i].data(), metas[i].len), metas[i].from);
+        }
+    }
+    // Plenty queued: let the connections run, then carry on.
+    asio::post(strand, [self = shared_from_this()] { self->drain(); });
+}
+
+void EndpointCore::route(std::span<const std::uint8_t> data, const Address& from) {
+    ngtcp2_version_cid vc{};
+    const int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), cid_length);
+    if (rv != 0) {
+        // Unknown versions get no version negotiation: only version 1 is spoken.
+        env->stats.dropped_unknown.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    std::shared_ptr<ConnCore> c;
+    {
+        std::lock_guard lock(routes_mutex);
+        auto it = routes.find(cid_key(vc.dcid, vc.dcidlen));
+        if (it != routes.end()) c = it->second;
+    }
+    if (c) {
+        c->enqueue(data, from);
+        return;
+    }
+    if (!env->server) {
+        env->stats.dropped_unknown.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    ngtcp2_pkt_hd hd{};
+    if (ngtcp2_accept(&hd, data.data(), data.size()) != 0 || hd.version != NGTCP2_PROTO_VER_V1) {
+        env->stats.dropped_unknown.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    // An Initial that returns a Retry token has proved that its sender receives at its
+    // address; any other token (or a stale, forged or misplaced one) counts as none.
+    std::optional<ngtcp2_cid> retried;
+    if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+        ngtcp2_cid odcid;
+        if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, env->token_secret.data(),
+                                             env->token_secret.size(), hd.version, from.data(),
+                                             static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
+                                             nanos(retry_token_lifetime), now_ts()) == 0) {
+            retried = odcid;
+        }
+    }
+    const std::string source = source_key(from);
+    bool ask_for_retry = false;
+    {
+        std::lock_guard lock(routes_mutex);
+        if (closed) {
+            env->stats.dropped_unknown.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        const auto it = handshakes_by_source.find(source);
+        const std::size_t from_source = it == handshakes_by_source.end() ? 0 : it->second;
+        if (handshaking >= env->options.max_handshakes || live.size() >= env->options.max_connections ||
+            from_source >= env->options.max_handshakes_per_source) {
+            env->stats.refused_new.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        ask_for_retry = !retried && handshaking >= env->options.retry_above;
+    }
+    if (ask_for_retry) {
+        answer_with_retry(hd, from);
+        return;
+    }
+    auto made = ConnCore::make_server(shared_from_this(), hd, from, retried ? &*retried : nullptr);
+    if (!made) {
+        logging::warn(target, "could not start a QUIC connection", {logging::field("error", made.error().to_string())});
+        return;
+    }
+    c = made.take();
+    {
+        std::lock_guard lock(routes_mutex);
+        ++handshaking;
+        ++handshakes_by_source[source];
+        live.insert(c);
+        for (const auto& k : c->route_keys) routes[k] = c;
+    }
+    c->enqueue(data, from);
+}
+
+void EndpointCore::answer_with_retry(const ngtcp2_pkt_hd& hd, const Address& from) {
+    std::uint8_t scid_bytes[cid_length];
+    random_bytes(scid_bytes, sizeof scid_bytes);
+    ngtcp2_cid scid;
+    ngtcp2_cid_init(&scid, scid_bytes, sizeof scid_bytes);
+    std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+    const ngtcp2_ssize token_len = ngtcp2_crypto_generate_retry_token(
+        token, env->token_secret.data(), env->token_secret.size(), hd.version, from.data(),
+        static_cast<ngtcp2_socklen>(from.size()), &scid, &hd.dcid, now_ts());
+    if (token_len < 0) return;
+    std::uint8_t packet[socket::receive_buffer_bytes];
+    const ngtcp2_ssize n = ngtcp2_crypto_write_retry(packet, max_udp_payload_tx, hd.version, &hd.scid, &scid,
+                                                     &hd.dcid, token, static_cast<std::size_t>(token_len));
+    if (n < 0) return;
+    const std::span<const std::uint8_t> bytes(packet, static_cast<std::size_t>(n));
+    env->count_sent(bytes);
+    env->stats.retries_sent.fetch_add(1, std::memory_order_relaxed);
+    (void)env->sock.try_send(bytes, from);
+}
+
+void EndpointCore::forget(const std::shared_ptr<ConnCore>& c, const std::vector<std::string>& keys,
+                          bool was_handshaking) {
+    std::lock_guard lock(routes_mutex);
+    for (const auto& k : keys) {
+        auto it = routes.find(k);
+        if (it != routes.end() && it->second == c) routes.erase(it);
+    }
+    live.erase(c);
+    if (was_handshaking) {
+        if (handshaking > 0) --handshaking;
+        if (c->server) uncount_source(c->remote);
+    }
+}
+
+void EndpointCore::handshake_done(const ConnCore& c) {
+    std::lock_guard lock(routes_mutex);
+    if (handshaking > 0) --handshaking;
+    if (c.server) uncount_source(c.remote);
+}
+
+void EndpointCore::uncount_source(const Address& from) {
+    auto it = handshakes_by_source.find(source_key(from));
+    if (it == handshakes_by_source.end()) return;
+    if (--it->second == 0) handshakes_by_source.erase(it);
+}
+
+void EndpointCore::deliver(std::shared_ptr<ConnCore> c) {
+    {
+        std::lock_guard lock(c->mutex);
+        if (c->dead() && !env->options.deliver_closed) return;
+    }
+    bool is_closed;
+    {
+        std::lock_guard lock(routes_mutex);
+        is_closed = closed;
+    }
+    if (is_closed) return;
+    if (!acceptors.empty()) {
+        auto op = std::move(acceptors.front());
+        acceptors.pop_front();
+        std::shared_ptr<ConnHandle> h;
+        {
+            std::lock_guard lock(c->mutex);
+            h = c->current_handle();
+        }
+        op.done(wrap(std::move(h)));
+        return;
+    }
+    if (backlog.size() >= env->options.max_backlog) {
+        asio::post(c->strand, [c] {
+            std::lock_guard lock(c->mutex);
+            c->close_app(0, "the host is busy");
+        });
+        return;
+    }
+    backlog.push_back(std::move(c));
+}
+
+void EndpointCore::close_all(std::uint64_t code, std::string reason) {
+    std::vector<std::shared_ptr<ConnCore>> conns;
+    {
+        std::lock_guard lock(routes_mutex);
+        if (closed) return;
+        closed = true;
+        conns.assign(live.begin(), live.end());
+    }
+    asio::post(strand, [self = shared_from_this()] {
+        for (auto& op : self->acceptors) op.done(Error("the endpoint is closed"));
+        self->acceptors.clear();
+        self->backlog.clear();
+    });
+    for (auto& c : conns) {
+        asio::post(c->strand, [c, code, reason] {
+            std::lock_guard lock(c->mutex);
+            if (c->state == ConnCore::State::handshaking) {
+                ngtcp2_connection_close_error ccerr;
+                ngtcp2_connection_close_error_default(&ccerr);
+                c->close_with(ccerr, CloseInfo{CloseInfo::Kind::endpoint_closed, false, code, reason});
+            } else {
+                c->close_app(code, reason);
+            }
+        });
+    }
+}
+
+// ---- Accepting and connecting
+
+void start_accept(const std::shared_ptr<EndpointCore>& e, Completion<Result<Connection>> done,
+                  asio::cancellation_slot slot) {
+    const std::uint64_t op = next_op_id.fetch_add(1);
+    on_cancel(slot, e->strand, [e, op] {
+        for (auto it = e->acceptors.begin(); it != e->acceptors.end(); ++it) {
+            if (it->op == op) {
+                auto d = std::move(it->done);
+                e->acceptors.erase(it);
+                d(cancelled_error());
+                return;
+            }
+        }
+    });
+    asio::post(e->strand, [e, op, done = std::move(done)]() mutable {
+        if (!e->env->server) {
+            done(Error("this endpoint does not accept connections"));
+            return;
+        }
+        {
+            std::lock_guard lock(e->routes_mutex);
+            if (e->closed) {
+                done(Error("the endpoint is closed"));
+                return;
+            }
+        }
+        while (!e->backlog.empty()) {
+            auto c = e->backlog.front();
+            e->backlog.pop_front();
+            std::shared_ptr<ConnHandle> h;
+            {
+                std::lock_guard lock(c->mutex);
+                if (c->dead() && !e->env->options.deliver_closed) continue;
+                h = c->current_handle();
+            }
+            done(EndpointCore::wrap(std::move(h)));
+            return;
+        }
+        e->acceptors.push_back(EndpointCore::AcceptOp{op, std::move(done)});
+    });
+}
+
+void start_connect(const std::shared_ptr<EndpointCore>& e, const Address& to, Completion<Result<Connection>> done,
+                   asio::cancellation_slot slot) {
+    auto made = ConnCore::make_client(e, to);
+    if (!made) {
+        done(std::move(made).error().context("connecting to " + socket::address_text(to)));
+        return;
+    }
+    auto c = made.take();
+    const std::uint64_t op = next_op_id.fetch_add(1);
+    on_cancel(slot, c->strand, [c] {
+        std::lock_guard lock(c->mutex);
+        if (c->connect_done) {
+            auto d = std::move(c->connect_done);
+            d(cancelled_error());
+            c->close_app(0, "");
+        }
+    });
+    {
+        std::lock_guard lock(e->routes_mutex);
+        if (e->closed) {
+            done(Error("the endpoint is closed"));
+            return;
+        }
+        if (e->live.size() >= e->env->options.max_connections) {
+            done(Error("too many connections"));
+            return;
+        }
+        e->live.insert(c);
+        ++e->handshaking;
+        for (const auto& k : c->route_keys) e->routes[k] = c;
+    }
+    asio::post(c->strand, [c, op, done = std::move(done)]() mutable {
+        std::lock_guard lock(c->mutex);
+        c->connect_done = std::move(done);
+        c->after_io();
+    });
+}
+
+}  // namespace ombrafell_stream::net::endpoint::detail
