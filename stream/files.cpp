@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,27 @@ Status create_folders(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder, ec);
     if (ec) return Error::from_code(ec);
     return {};
+}
+
+Result<FolderLock> FolderLock::take(const std::filesystem::path& folder) {
+    Fd f{::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (f.fd < 0) return Error::from_errno(errno);
+    while (::flock(f.fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return Error::from_errno(errno);
+    }
+    return FolderLock(std::exchange(f.fd, -1));
+}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+FolderLock::~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
 }
 
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {

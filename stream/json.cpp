@@ -1,17 +1,17 @@
 #include "stream/json.hpp"
 
+#include <algorithm>
+#include <memory>
 #include <set>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "stream/utf8.hpp"
 
 namespace ombrafell_stream::json {
 namespace {
-
-struct DuplicateMember {
-    std::string key;
-};
-struct TooDeep {};
 
 // The reader's message without its "[json.exception.parse_error.N] " prefix, and with the
 // text it quotes ("last read: '...'") cut to a short excerpt.
@@ -35,47 +35,148 @@ std::string reader_message(const std::exception& e) {
     return utf8::excerpt(text, 4 * utf8::excerpt_bytes);
 }
 
+// Builds the value from the library's event parser, which reads the text once from start to
+// end: every value is placed where it belongs as it arrives, so the work grows with the text
+// and no part of the value is looked at twice. It holds the strict rules: nesting depth, and
+// members given twice, which it finds without going through every member of a large object.
+template <class J>
+class Builder final : public nlohmann::json_sax<J> {
+public:
+    using string_t = typename J::string_t;
+
+    // With `repeated`, a member given twice keeps its last value and the top-level object's
+    // repeated names are put there; without it, a member given twice is an error.
+    explicit Builder(std::set<std::string>* repeated) : repeated_(repeated) {}
+
+    J take() { return std::move(root_); }
+    const std::string& failure() const { return failure_; }
+
+    bool null() override { return place(nullptr); }
+    bool boolean(bool v) override { return place(v); }
+    bool number_integer(typename J::number_integer_t v) override { return place(v); }
+    bool number_unsigned(typename J::number_unsigned_t v) override { return place(v); }
+    bool number_float(typename J::number_float_t v, const string_t&) override { return place(v); }
+    bool string(string_t& v) override { return place(std::move(v)); }
+    bool binary(typename J::binary_t&) override { return fail("binary values are not JSON"); }
+
+    bool start_object(std::size_t) override { return open(nlohmann::json::value_t::object); }
+    bool start_array(std::size_t) override { return open(nlohmann::json::value_t::array); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t& name) override {
+        Open& object = open_.back();
+        auto& members = object.value->template get_ref<typename J::object_t&>();
+        bool fresh = true;
+        if constexpr (std::is_same_v<J, Ordered>) {
+            // The ordered map finds a name by looking at every member: a small object is
+            // searched so, a large one through a set of its names.
+            auto& list = static_cast<typename J::object_t::Container&>(members);
+            if (list.size() < searched_members) {
+                fresh = std::none_of(list.begin(), list.end(), [&](const auto& m) { return m.first == name; });
+            } else {
+                if (!object.names) {
+                    object.names = std::make_unique<std::unordered_set<std::string>>();
+                    for (const auto& m : list) object.names->insert(m.first);
+                }
+                fresh = object.names->insert(name).second;
+            }
+            if (fresh) {
+                // Appended without the ordered map's own search through every member.
+                list.emplace_back(std::move(name), J());
+                member_ = &list.back().second;
+                return true;
+            }
+        } else {
+            auto [at, inserted] = members.try_emplace(name);
+            fresh = inserted;
+            member_ = &at->second;
+            if (fresh) return true;
+        }
+        if (repeated_ == nullptr) return fail("duplicate field `" + utf8::excerpt(name) + "`");
+        if (open_.size() == 1) repeated_->insert(name);
+        member_ = &members[name];  // the value that follows replaces the earlier one
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        return fail(reader_message(e));
+    }
+
+private:
+    // Ordered objects up to this many members are searched for a name member by member.
+    static constexpr std::size_t searched_members = 16;
+
+    struct Open {
+        J* value;
+        std::unique_ptr<std::unordered_set<std::string>> names;  // of a large ordered object's members
+    };
+
+    // Puts a value in its place (the root, the end of the open array, or the member just
+    // named) and says where it went. The place stays valid while the value is open: its
+    // parent gets nothing else until the value is closed.
+    template <class V>
+    J* put(V&& v) {
+        if (open_.empty()) {
+            root_ = J(std::forward<V>(v));
+            return &root_;
+        }
+        J& parent = *open_.back().value;
+        if (parent.is_array()) {
+            auto& elements = parent.template get_ref<typename J::array_t&>();
+            elements.emplace_back(std::forward<V>(v));
+            return &elements.back();
+        }
+        *member_ = J(std::forward<V>(v));
+        return member_;
+    }
+
+    template <class V>
+    bool place(V&& v) {
+        put(std::forward<V>(v));
+        return true;
+    }
+
+    bool open(nlohmann::json::value_t type) {
+        if (open_.size() >= static_cast<std::size_t>(max_depth)) {
+            return fail("arrays and objects nest more than " + std::to_string(max_depth) + " levels deep");
+        }
+        open_.push_back(Open{put(type), {}});
+        return true;
+    }
+
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    bool fail(std::string why) {
+        if (failure_.empty()) failure_ = std::move(why);
+        return false;
+    }
+
+    std::set<std::string>* repeated_;
+    J root_;
+    std::vector<Open> open_;  // the arrays and objects not closed yet, outermost first
+    J* member_ = nullptr;     // where the value of the member just named goes
+    std::string failure_;
+};
+
 template <class J>
 Result<J> parse_strict(std::string_view text, std::set<std::string>* repeated = nullptr) {
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
         return Error("syntax error at line 1, column 1: a byte-order mark is not allowed");
     }
-    std::vector<std::set<std::string>> open_objects;
-    auto callback = [&open_objects, repeated](int depth, typename J::parse_event_t event, J& parsed) -> bool {
-        using E = typename J::parse_event_t;
-        switch (event) {
-            case E::array_start:
-                if (depth >= max_depth) throw TooDeep{};
-                break;
-            case E::object_start:
-                if (depth >= max_depth) throw TooDeep{};
-                open_objects.emplace_back();
-                break;
-            case E::object_end:
-                if (!open_objects.empty()) open_objects.pop_back();
-                break;
-            case E::key: {
-                auto key = parsed.template get<std::string>();
-                if (!open_objects.empty() && !open_objects.back().insert(key).second) {
-                    if (repeated == nullptr) throw DuplicateMember{std::move(key)};
-                    if (open_objects.size() == 1) repeated->insert(std::move(key));
-                }
-                break;
-            }
-            default: break;
-        }
-        return true;
-    };
+    Builder<J> builder(repeated);
     try {
-        return J::parse(text.begin(), text.end(), callback, true, false);
-    } catch (const DuplicateMember& d) {
-        return Error("duplicate field `" + utf8::excerpt(d.key) + "`");
-    } catch (const TooDeep&) {
-        return Error("arrays and objects nest more than " + std::to_string(max_depth) + " levels deep");
+        if (!J::sax_parse(text.begin(), text.end(), &builder)) {
+            return Error(builder.failure().empty() ? std::string("not JSON") : builder.failure());
+        }
     } catch (const nlohmann::json::exception& e) {
         return Error(reader_message(e));
     }
+    return builder.take();
 }
 
 template <class J>

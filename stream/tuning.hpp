@@ -135,7 +135,22 @@ bool matches_defaults(std::string_view text, std::string_view defaults);
 
 // Reads a whole record from a TOML table, strictly: every field present, no other key, values of
 // the declared types and ranges, and a [parity] table whose minimum is not above its maximum.
+// Values outside what their settings can mean are not looked at here (see `keep_in_range`).
 Result<Tuning> from_table(const toml::table& table);
+
+// A setting whose value lies outside what it can mean, such as a frame-rate cap of 0, a
+// percentage above 100, or a number that is not finite.
+struct OutOfRange {
+    std::string key;       // its dotted key, "frame_rate.max_fps"
+    std::string value;     // the value as read
+    std::string expected;  // what the setting takes
+
+    friend bool operator==(const OutOfRange&, const OutOfRange&) = default;
+};
+
+// Puts every setting outside its range back to its value in `defaults`, and lists them in
+// the record's order.
+std::vector<OutOfRange> keep_in_range(Tuning& tuning, const Tuning& defaults);
 
 // ---- Rules the server applies with a stream's tuning ----
 

@@ -71,6 +71,22 @@ std::string repair(std::string_view text) {
     return out;
 }
 
+std::string without_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0, bad = 0;
+    while (i < text.size()) {
+        const auto b0 = static_cast<std::uint8_t>(text[i]);
+        auto n = sequence(text, i, bad);
+        if (n == 0) n = bad;
+        const bool control = b0 < 0x20 || b0 == 0x7F ||
+                             (n == 2 && b0 == 0xC2 && static_cast<std::uint8_t>(text[i + 1]) <= 0x9F);
+        if (!control) out.append(text.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
 std::string excerpt(std::string_view text, std::size_t limit) {
     if (text.size() <= limit) return std::string(text);
     std::size_t cut = limit;

@@ -13,6 +13,11 @@ bool valid(std::string_view text);
 // subpart is replaced by one replacement character).
 std::string repair(std::string_view text);
 
+// The text without its control characters (U+0000 to U+001F and U+007F to U+009F), which
+// would otherwise travel into files and onto screens that show the text; everything else is
+// kept byte for byte.
+std::string without_controls(std::string_view text);
+
 // At most `limit` bytes of outside text for a message, cut at a character boundary, with
 // "..." after it when it was cut: what a peer or a user typed never fills a message.
 inline constexpr std::size_t excerpt_bytes = 64;

@@ -25,6 +25,7 @@
 #include "stream/net/framing.hpp"
 #include "stream/net/pairing.hpp"
 #include "stream/net/tls.hpp"
+#include "stream/utf8.hpp"
 
 namespace ombrafell_stream::client {
 namespace {
@@ -288,11 +289,13 @@ asio::awaitable<Result<std::string>> Client::pair_async(Address address, std::st
     co_await connection->async_wait_closed(asio::use_awaitable);
     if (!said.host) co_return std::move(said.host).error();
 
+    // The host's name is kept and shown without the control characters it may carry.
+    std::string host = utf8::without_controls(*said.host);
     {
         auto guard = lock(peers_mutex_);
-        if (auto stored = peers_.add(*said.host, *fingerprint); !stored) co_return std::move(stored).error();
+        if (auto stored = peers_.add(host, *fingerprint); !stored) co_return std::move(stored).error();
     }
-    co_return std::move(said.host);
+    co_return host;
 }
 
 Result<bool> Client::is_paired(const Address& address) { return block_on(*runtime_, is_paired_async(address)); }

@@ -7,6 +7,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "stream/net/control.hpp"
+
 namespace ombrafell_stream {
 namespace {
 
@@ -28,6 +30,18 @@ T parse_unsigned(const std::string& option, const std::string& text) {
                          std::to_string(std::numeric_limits<T>::max())};
     }
     return static_cast<T>(value);
+}
+
+// A device name goes to other devices in control messages, which it must fit.
+std::optional<std::string> device_name_option(const std::optional<std::string>& name) {
+    if (!name) return name;
+    const auto bytes = net::control::name_json_bytes(*name);
+    if (bytes > net::control::max_name_json_bytes) {
+        throw UsageError{"the value of '--name' is too long to send to other devices: " + std::to_string(bytes) +
+                         " bytes as written in a message (quotes and escaped characters included), at most " +
+                         std::to_string(net::control::max_name_json_bytes)};
+    }
+    return name;
 }
 
 template <class T>
@@ -167,6 +181,23 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     subcommand("controllers", "List the controllers connected to this PC (JSON)");
 
     auto help_of = [&](const CLI::App* which) { return which->help("", CLI::AppFormatMode::Normal); };
+    auto unknown_subcommand = [&](const std::string& name) {
+        std::string known;
+        for (const auto* sub : app.get_subcommands({})) known += (known.empty() ? "" : ", ") + sub->get_name();
+        return "unknown subcommand '" + name + "'; the subcommands are " + known;
+    };
+    // The first argument that stands where the subcommand goes, if any: not an option and not
+    // the value of --data-dir.
+    auto subcommand_word = [&]() -> std::optional<std::string> {
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            if (args[i] == "--data-dir") {
+                ++i;
+            } else if (args[i].empty() || args[i][0] != '-') {
+                return args[i];
+            }
+        }
+        return std::nullopt;
+    };
 
     if (args.size() <= 1) {
         outcome.exit_status = 2;
@@ -181,7 +212,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
                 which = app.get_subcommand(args[2]);
             } catch (const CLI::OptionNotFound&) {
                 outcome.exit_status = 2;
-                outcome.err = "error: unrecognized subcommand '" + args[2] + "'\n\n" + help_of(&app);
+                outcome.err = "error: " + unknown_subcommand(args[2]) + "\n\n" + help_of(&app);
                 return outcome;
             }
         }
@@ -225,7 +256,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
             ServeArgs s;
             if (serve_port) s.port = parse_unsigned<std::uint16_t>("--port", *serve_port);
             if (serve_screen) s.screen = parse_unsigned<std::uint32_t>("--screen", *serve_screen);
-            s.name = serve_name;
+            s.name = device_name_option(serve_name);
             if (serve_controllers) {
                 auto e = input::from_name(*serve_controllers);
                 if (!e) {
@@ -238,7 +269,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
             s.stay_awake = stay_awake;
             cli.command = s;
         } else if (pair->parsed()) {
-            cli.command = PairArgs{pair_host, pair_pin, pair_name};
+            cli.command = PairArgs{pair_host, pair_pin, device_name_option(pair_name)};
         } else if (guests->parsed()) {
             cli.command = GuestsArgs{guests_remove};
         } else if (paired->parsed()) {
@@ -246,7 +277,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
         } else if (play->parsed()) {
             PlayArgs p;
             p.host = play_host;
-            p.name = play_name;
+            p.name = device_name_option(play_name);
             if (play_codec) {
                 auto c = codec::from_name(*play_codec);
                 if (!c) {
@@ -288,7 +319,8 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
         outcome.exit_status = 2;
         std::string message = e.what();
         if (dynamic_cast<const CLI::RequiredError*>(&e) && message == "A subcommand is required") {
-            message = "a subcommand is required but one was not provided";
+            const auto word = subcommand_word();
+            message = word ? unknown_subcommand(*word) : "a subcommand is required but one was not provided";
         }
         outcome.err = "error: " + message + "\n\n" + help_of(concerned());
         return outcome;

@@ -350,4 +350,6 @@ const input::PadEvent* PadDatagram::pad_event() const {
     return event ? std::get_if<input::PadEvent>(event) : nullptr;
 }
 
+std::size_t name_json_bytes(std::string_view name) { return json::dump(json::Value(std::string(name))).size(); }
+
 }  // namespace ombrafell_stream::net::control

@@ -148,6 +148,13 @@ struct HostEvent {
     static Result<HostEvent> decode(std::string_view body);
 };
 
+// Room for a device name in the messages that carry one (the Hellos, "pair-ready" and
+// "accepted"): its JSON text, quotes and escapes included, may fill the largest frame body
+// (64 KiB) but for 1 KiB, which holds the rest of the longest of them.
+inline constexpr std::size_t max_name_json_bytes = 65536 - 1024;
+// The bytes the name takes in a message.
+std::size_t name_json_bytes(std::string_view name);
+
 // The plaintext of a sealed gamepad datagram.
 struct PadDatagram {
     std::uint64_t seq = 0;  // one counter per stream for all pads, from 1

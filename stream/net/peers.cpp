@@ -46,13 +46,22 @@ Result<std::vector<Peer>> Peers::from_text(std::string_view text) {
     return list;
 }
 
-Result<Peers> Peers::load(const std::filesystem::path& path) {
+namespace {
+
+// The list the file holds; a missing file holds none.
+Result<std::vector<Peer>> read_list(const std::filesystem::path& path) {
     auto text = files::read_all(path);
     if (!text) {
-        if (text.error().is(std::errc::no_such_file_or_directory)) return Peers(path, {});
+        if (text.error().is(std::errc::no_such_file_or_directory)) return std::vector<Peer>{};
         return std::move(text).error().context("reading " + path.string());
     }
-    auto list = OMB_TRY_CTX("reading " + path.string(), from_text(*text));
+    return OMB_TRY_CTX("reading " + path.string(), Peers::from_text(*text));
+}
+
+}  // namespace
+
+Result<Peers> Peers::load(const std::filesystem::path& path) {
+    auto list = OMB_TRY(read_list(path));
     return Peers(path, std::move(list));
 }
 
@@ -65,29 +74,46 @@ std::optional<Peer> Peers::find(const identity::Fingerprint& fingerprint) const 
 }
 
 Status Peers::add(std::string name, const identity::Fingerprint& fingerprint) {
-    auto before = list_;
     auto text = fingerprint.to_string();
-    std::erase_if(list_, [&](const Peer& p) { return p.fingerprint == text; });
-    list_.push_back(Peer{std::move(name), std::move(text)});
-    auto saved = save();
-    if (!saved) list_ = std::move(before);
-    return saved;
+    auto added = rewrite([&](std::vector<Peer>& list) {
+        std::erase_if(list, [&](const Peer& p) { return p.fingerprint == text; });
+        list.push_back(Peer{std::move(name), std::move(text)});
+        return true;
+    }, true);
+    if (!added) return std::move(added).error();
+    return {};
 }
 
 Result<bool> Peers::remove(std::string_view fingerprint) {
-    auto before = list_;
-    auto removed = std::erase_if(list_, [&](const Peer& p) { return p.fingerprint == fingerprint; });
-    if (removed == 0) return false;
-    auto saved = save();
-    if (!saved) {
-        list_ = std::move(before);
-        return std::move(saved).error();
-    }
-    return true;
+    return rewrite([&](std::vector<Peer>& list) {
+        return std::erase_if(list, [&](const Peer& p) { return p.fingerprint == fingerprint; }) > 0;
+    }, false);
 }
 
-std::size_t Peers::forget(std::string_view fingerprint) {
-    return std::erase_if(list_, [&](const Peer& p) { return p.fingerprint == fingerprint; });
+Result<bool> Peers::rewrite(const std::function<bool(std::vector<Peer>&)>& change, bool create_folder) {
+    const auto folder = path_.parent_path();
+    if (create_folder) OMB_TRY(files::create_folders(folder));
+    auto lock = files::FolderLock::take(folder);
+    if (!lock) {
+        // A folder that does not exist holds no file, so nothing in it can be removed.
+        if (!create_folder && lock.error().is(std::errc::no_such_file_or_directory)) {
+            list_.clear();
+            return false;
+        }
+        return std::move(lock).error().context("locking " + (folder.empty() ? std::string(".") : folder.string()));
+    }
+    auto list = OMB_TRY(read_list(path_));
+    auto changed = list;
+    if (!change(changed)) {
+        list_ = std::move(list);
+        return false;
+    }
+    if (auto saved = files::write_atomic(path_, to_text(changed)); !saved) {
+        list_ = std::move(list);
+        return std::move(saved).error().context("writing " + path_.string());
+    }
+    list_ = std::move(changed);
+    return true;
 }
 
 Status Peers::save() const {

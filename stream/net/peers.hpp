@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,17 +30,17 @@ public:
     // The first entry whose fingerprint text equals the fingerprint's, exactly.
     std::optional<Peer> find(const identity::Fingerprint& fingerprint) const;
 
+    // `add` and `remove` change the list as the file holds it at that moment, under the lock
+    // of the file's folder, so that a change another process saved since this list was loaded
+    // is kept; the list in memory is then the file's. When the file cannot be read or saved,
+    // nothing changes in the file, and the list in memory is what the file still holds.
+
     // Replaces any entry with this fingerprint by {name, fingerprint} at the end, and saves.
-    // When the save fails the list is left as it was, so memory never claims what the
-    // file does not hold.
     Status add(std::string name, const identity::Fingerprint& fingerprint);
 
     // Removes every entry whose fingerprint equals the text byte for byte; saves only when
-    // something was removed, and says whether something was. A failed save leaves the list
-    // as it was.
+    // something was removed, and says whether something was.
     Result<bool> remove(std::string_view fingerprint);
-    // Removes those entries from memory only, without touching the file; how many went.
-    std::size_t forget(std::string_view fingerprint);
 
     // Writes the whole list (crash-safe replacement of the file).
     Status save() const;
@@ -53,6 +54,11 @@ public:
 
 private:
     Peers(std::filesystem::path path, std::vector<Peer> list) : path_(std::move(path)), list_(std::move(list)) {}
+
+    // Reads the file under its folder's lock, lets `change` edit that list (true when it
+    // changed something) and saves it when it did; whether it did. The folder is created
+    // first when `create_folder` says so.
+    Result<bool> rewrite(const std::function<bool(std::vector<Peer>&)>& change, bool create_folder);
 
     std::filesystem::path path_;
     std::vector<Peer> list_;

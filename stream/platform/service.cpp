@@ -130,13 +130,16 @@ Result<LoopEnd> run_loop(int fd, Operations& ops) {
         events::emit(bad_command("the line is longer than " + std::to_string(max_line_bytes) + " bytes"));
     };
     // Handles one complete line; true when the loop must end after it.
-    auto handle = [&](std::string_view line) -> Result<bool> {
+    auto handle = [&](std::string_view line) -> bool {
         if (line.size() > max_line_bytes) {
             too_long_reply();
             return false;
         }
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!utf8::valid(line)) return Error("reading standard input: stream did not contain valid UTF-8");
+        if (!utf8::valid(line)) {
+            events::emit(bad_command("the line is not valid UTF-8"));
+            return false;
+        }
         if (blank(line)) return false;
         auto request = parse_request(line);
         if (!request) {
@@ -158,8 +161,7 @@ Result<LoopEnd> run_loop(int fd, Operations& ops) {
                 too_long = false;
                 continue;
             }
-            auto done = OMB_TRY(handle(line));
-            if (done) return LoopEnd::quit;
+            if (handle(line)) return LoopEnd::quit;
         }
         pending.erase(0, start);
         searched = pending.size();
@@ -173,8 +175,7 @@ Result<LoopEnd> run_loop(int fd, Operations& ops) {
         }
         if (at_end) {
             if (!pending.empty() && !too_long) {
-                auto done = OMB_TRY(handle(pending));
-                if (done) return LoopEnd::quit;
+                if (handle(pending)) return LoopEnd::quit;
             }
             return LoopEnd::end_of_input;
         }

@@ -43,9 +43,9 @@ json::Value reply(const Request& request, Operations& operations);
 
 enum class LoopEnd { quit, end_of_input };
 
-// Reads request lines from the file descriptor until "quit", the end of input, a read
-// failure or a line that is not UTF-8 (the last two are errors), writing every reply with
-// `events::emit`.
+// Reads request lines from the file descriptor until "quit", the end of input or a read
+// failure (an error), writing every reply with `events::emit`. A line that cannot be a
+// request (not UTF-8, not JSON, too long) is answered as a bad command and the loop goes on.
 Result<LoopEnd> run_loop(int fd, Operations& operations);
 
 // Lines longer than this are answered as bad commands without being parsed.

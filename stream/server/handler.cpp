@@ -26,6 +26,7 @@
 #include "stream/server/rates.hpp"
 #include "stream/server/server.hpp"
 #include "stream/server/stream_start.hpp"
+#include "stream/utf8.hpp"
 
 namespace ombrafell_stream::server {
 
@@ -139,6 +140,7 @@ asio::awaitable<ombrafell_stream::Status> pairing_path(std::shared_ptr<Inner> in
     logging::info(target, "guest knows the PIN; asking the host", {logging::field("guest", name)});
 
     bool allowed = co_await host_answer(*inner, connection);
+    std::string_view refusal = not_allowed_reason;
     if (allowed) {
         ombrafell_stream::Status stored;
         {
@@ -146,20 +148,19 @@ asio::awaitable<ombrafell_stream::Status> pairing_path(std::shared_ptr<Inner> in
             stored = inner->peers.add(name, fingerprint);
         }
         if (!stored) {
-            // The guest is neither kept nor told it is paired: it can try again.
+            // The guest is neither kept nor told it is paired, but it learns that it was
+            // allowed and why it must try again; the host's log has the cause.
             logging::error(target, "could not store the paired guest",
                            {logging::field("guest", name), logging::field("error", stored.error().to_string())});
             allowed = false;
+            refusal = not_stored_reason;
         }
     }
     {
         auto guard = lock(inner->gate_mutex);
         inner->gate.settled(allowed);
     }
-    if (!allowed) {
-        std::string reason(not_allowed_reason);
-        co_return co_await reject(connection, stream, std::move(reason));
-    }
+    if (!allowed) co_return co_await reject(connection, stream, std::string(refusal));
 
     logging::info(target, "guest paired", {logging::field("guest", name)});
     Reply reply{Reply::PairAllowed{}};
@@ -485,7 +486,10 @@ std::vector<Char> characters(std::string_view text) {
 
 }  // namespace
 
-std::string guest_name(std::string_view name) {
+std::string guest_name(std::string_view hello_name) {
+    // Control characters go first, so white space they hid is trimmed with the rest.
+    const std::string kept = utf8::without_controls(hello_name);
+    const std::string_view name = kept;
     auto chars = characters(name);
     if (chars.size() > guest_name_chars) chars.resize(guest_name_chars);
     std::size_t first = 0;

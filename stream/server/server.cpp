@@ -249,13 +249,8 @@ bool Server::answer_guest(bool allow) {
 Result<bool> Server::remove_guest(const std::string& fingerprint) {
     auto& inner = *parts_->inner;
     auto guard = lock(inner.peers_mutex);
-    auto removed = inner.peers.remove(fingerprint);
-    if (!removed) {
-        // The file still lists the guest, but the host user asked for it to go: it is
-        // refused from now on all the same.
-        inner.peers.forget(fingerprint);
-    }
-    return removed;
+    // A removal that cannot be saved keeps the guest, as the file does.
+    return inner.peers.remove(fingerprint);
 }
 
 void Server::end_streams() { Parts::end_streams_of(*parts_->inner); }

@@ -40,8 +40,12 @@ namespace ombrafell_stream::server {
 
 // The refusal a device that asks to stream without being paired gets.
 inline constexpr std::string_view not_paired_reason = "This device is not paired with the host. Pair it with a PIN first.";
-// The refusal a guest gets when the host user did not allow it, or storing it failed.
+// The refusal a guest gets when the host user did not allow it.
 inline constexpr std::string_view not_allowed_reason = "The host did not allow this device. Ask them for a new PIN.";
+// The refusal a guest gets when the host user allowed it but the host could not store it.
+inline constexpr std::string_view not_stored_reason =
+    "The host allowed this device but could not save the pairing; the host's log says why. Pair again with a new "
+    "PIN once that is mended.";
 // The reason every connection is closed with when the host ends its streams or stops.
 inline constexpr std::string_view stopped_sharing_reason = "the host stopped sharing";
 
@@ -147,8 +151,8 @@ asio::awaitable<ombrafell_stream::Status> handle(std::shared_ptr<Inner> inner, n
 asio::awaitable<ombrafell_stream::Status> reject(net::endpoint::Connection connection, net::endpoint::Stream send,
                                                  std::string reason);
 
-// The name a pairing guest is known by: its first 40 characters, then without surrounding
-// white space; "guest" when nothing is left.
+// The name a pairing guest is known by: without control characters, its first 40
+// characters, then without surrounding white space; "guest" when nothing is left.
 std::string guest_name(std::string_view name);
 
 // Waits for the host user's verdict on the guest that proved the PIN, looking every 100 ms

@@ -103,12 +103,16 @@ Result<Started> start_media(Inner& inner, const net::control::StreamSettings& se
         }
     }
 
+    // The stream starts at the new parity control's percentage: the start value held within
+    // the control's bounds.
+    std::uint16_t start_parity = 0;
     {
         std::lock_guard p(inner.parity_mutex);
         inner.parity = fec::ParityControl(parity_settings(tuning.parity));
+        start_parity = inner.parity.percent();
     }
     auto& fanout = *inner.fanout;
-    fanout.set_parity(tuning.parity.start_percent);
+    fanout.set_parity(start_parity);
     fanout.swap_bitrate_kbps(start);
     fanout.swap_relief(false);
     fanout.swap_height(0);

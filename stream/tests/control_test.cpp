@@ -90,6 +90,29 @@ TEST(Control, WritesStringsSafely) {
     EXPECT_EQ(Hello{Hello::Pair{"bad \xFF byte"}}.encode(), "{\"type\":\"pair\",\"name\":\"bad \xEF\xBF\xBD byte\"}");
 }
 
+// A name the command line takes still leaves every message that carries it within one frame,
+// whatever the rest of the message holds at its longest.
+TEST(Control, TheLongestNameTakenFitsEveryMessageThatCarriesIt) {
+    const std::size_t frame = 65536;  // the frame reader's limit
+    const std::string name(max_name_json_bytes - 2, 'n');
+    ASSERT_EQ(name_json_bytes(name), max_name_json_bytes);
+    StreamSettings longest;
+    longest.codec = Codec::pyrowave;
+    longest.decodable = {Codec::h264, Codec::hevc, Codec::av1, Codec::pyrowave};
+    longest.software_decodable = longest.decodable;
+    longest.cpu_threads = longest.height = longest.fps = 65535;
+    longest.bitrate_kbps = 4294967295u;
+    longest.cut_black_bars = false;
+    longest.screen_aspect_milli = 4294967295u;
+    const StreamInfo info{name, Codec::pyrowave, std::string(64, 'e'), 4294967295u, 4294967295u, 65535,
+                          false, false, false, 4294967295u};
+    for (const std::string& body : {Hello{Hello::Pair{name}}.encode(), Hello{Hello::Stream{name, longest}}.encode(),
+                                    Reply{Reply::PairReady{name}}.encode(), Reply{Reply::Accepted{info}}.encode()}) {
+        EXPECT_LE(body.size(), frame) << body.substr(0, 40);
+    }
+    EXPECT_EQ(name_json_bytes("A \"b\" \x01"), std::string("\"A \\\"b\\\" \\u0001\"").size());
+}
+
 TEST(Control, ReadsLeniently) {
     auto late_type = Reply::decode(R"({"host":"Attic","type":"pair-ready"})");
     ASSERT_TRUE(late_type);

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "stream/main/cli.hpp"
+#include "stream/net/control.hpp"
 #include "stream/tests/support/process.hpp"
 
 namespace ombrafell_stream {
@@ -54,7 +55,11 @@ std::vector<Case> command_line_cases() {
         {"help of a subcommand", {"help", "play"}, {}, "*", 0},
         {"subcommand help flag", {"serve", "--help"}, {}, "*", 0},
         {"only --data-dir", {"--data-dir", "{D}"}, {}, "", 2, "subcommand is required"},
-        {"unknown subcommand", {"share"}, {}, "", 2},
+        {"unknown subcommand", {"share"}, {}, "", 2,
+         "unknown subcommand 'share'; the subcommands are serve, pair, guests, paired, play, adapters, controllers"},
+        {"unknown subcommand after --data-dir", {"--data-dir", "{D}", "frobnicate", "--x"}, {}, "", 2,
+         "unknown subcommand 'frobnicate'"},
+        {"help of an unknown subcommand", {"help", "share"}, {}, "", 2, "unknown subcommand 'share'"},
         {"unknown option", {"serve", "--bogus"}, {}, "", 2, "--bogus"},
         {"port too large", {"serve", "--port", "65536"}, {}, "", 2, "--port"},
         {"negative port", {"serve", "--port", "-1"}, {}, "", 2, "--port"},
@@ -215,6 +220,44 @@ TEST(CommandLineValues, ServeDefaultsAndChoices) {
     EXPECT_EQ(t.max_fps, 0);
     EXPECT_TRUE(t.stay_awake);
     EXPECT_EQ(t.name, "  spaced  ");
+}
+
+// A name goes to other devices in control messages: one too long for them is refused here,
+// counted as the messages write it (a quote or a control character takes more than a byte).
+TEST(CommandLineValues, NamesTooLongForTheControlChannelAreRefused) {
+    const std::size_t most = net::control::max_name_json_bytes;
+    struct Case {
+        std::string what;
+        std::string name;
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"the longest plain name", std::string(most - 2, 'n'), true},
+        {"one byte more", std::string(most - 1, 'n'), false},
+        {"quotes written as two bytes each", std::string((most - 2) / 2 + 1, '"'), false},
+        {"control characters written as six bytes each", std::string((most - 2) / 6 + 1, '\x01'), false},
+        {"a name of 64 KiB", std::string(64 * 1024, 'n'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (std::vector<std::string> args : {std::vector<std::string>{"ombrafell-stream", "serve", "--name"},
+                                              std::vector<std::string>{"ombrafell-stream", "pair", "h", "--pin", "1",
+                                                                       "--name"},
+                                              std::vector<std::string>{"ombrafell-stream", "play", "h", "--name"}}) {
+            SCOPED_TRACE(args[1]);
+            args.push_back(c.name);
+            const auto outcome = parse_command_line(args);
+            if (c.taken) {
+                EXPECT_TRUE(outcome.cli.has_value()) << outcome.err.substr(0, 300);
+            } else {
+                EXPECT_FALSE(outcome.cli.has_value());
+                EXPECT_EQ(outcome.exit_status, 2);
+                EXPECT_THAT(outcome.err, testing::StartsWith("error: the value of '--name' is too long to send to "
+                                                             "other devices: "));
+                EXPECT_THAT(outcome.err, testing::HasSubstr("at most " + std::to_string(most)));
+            }
+        }
+    }
 }
 
 TEST(CommandLineValues, DataDirBeforeOrAfterTheSubcommand) {

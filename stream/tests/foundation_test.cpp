@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -134,6 +135,51 @@ TEST(Json, StrictReading) {
     EXPECT_EQ(json::dump(json::Value{{"z", 1}, {"a", {{"y", 2}, {"b", 3}}}}), R"({"a":{"b":3,"y":2},"z":1})");
 }
 
+// The reader builds the same values the library's own reader does, objects in member order
+// where asked, and finds a member given twice however large its object is.
+TEST(Json, ReaderBuildsValuesAndFindsRepeatsInObjectsOfAnySize) {
+    for (const std::string text : {R"([])", R"({})", R"("s")", R"(-0.5e3)", R"(18446744073709551615)",
+                                   R"([1,-2,2.5,"x",true,false,null,[],{},[[{}]]])",
+                                   R"({"z":{"b":[1,{"c":null}],"a":{}},"a":[{"y":1,"x":2}],"m":"\u00e9\n"})"}) {
+        SCOPED_TRACE(text);
+        auto parsed = json::parse(text);
+        ASSERT_TRUE(parsed) << parsed.error().to_string();
+        EXPECT_EQ(*parsed, json::Value::parse(text));
+        auto ordered = json::parse_ordered(text);
+        ASSERT_TRUE(ordered) << ordered.error().to_string();
+        EXPECT_EQ(ordered->dump(), json::Ordered::parse(text).dump());
+    }
+    const auto members = [](int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) text += ",\"m" + std::to_string(i) + "\":" + std::to_string(i);
+        return text;
+    };
+    for (int count : {3, 16, 17, 40}) {
+        SCOPED_TRACE(count);
+        const std::string fine = "{\"m\":1" + members(count) + "}";
+        EXPECT_TRUE(json::parse(fine));
+        EXPECT_TRUE(json::parse_ordered(fine));
+        // The first member and the last one given again after all the others, at the top and
+        // inside an array.
+        const std::string last = "m" + std::to_string(count - 1);
+        for (const auto& [repeat, name] :
+             {std::pair{"{" + members(count).substr(1) + ",\"m0\":9}", std::string("m0")},
+              std::pair{"{\"a\":[{" + members(count).substr(1) + ",\"" + last + "\":9}]}", last}}) {
+            const auto plain = json::parse(repeat);
+            const auto ordered = json::parse_ordered(repeat);
+            ASSERT_FALSE(plain) << repeat;
+            ASSERT_FALSE(ordered) << repeat;
+            EXPECT_EQ(plain.error().to_string(), "duplicate field `" + name + "`");
+            EXPECT_EQ(ordered.error().to_string(), "duplicate field `" + name + "`");
+        }
+    }
+    std::set<std::string> repeated;
+    auto last_wins = json::parse_noting_repeats(R"({"id":1,"a":{"b":1},"id":2,"a":{"c":2}})", repeated);
+    ASSERT_TRUE(last_wins) << last_wins.error().to_string();
+    EXPECT_EQ(*last_wins, json::Value::parse(R"({"id":2,"a":{"c":2}})"));
+    EXPECT_EQ(repeated, (std::set<std::string>{"a", "id"}));
+}
+
 TEST(Json, NestingAndQuotedInputAreBounded) {
     const auto nested = [](int depth, const char* open, const char* close) {
         std::string text;
@@ -161,6 +207,20 @@ TEST(Json, NestingAndQuotedInputAreBounded) {
     EXPECT_EQ(utf8::excerpt("short"), "short");
     EXPECT_EQ(utf8::excerpt(std::string(70, 'a')), std::string(64, 'a') + "...");
     EXPECT_EQ(utf8::excerpt(std::string(63, 'a') + "\xC3\xA9"), std::string(63, 'a') + "...") << "never half a character";
+}
+
+TEST(Utf8, WithoutControlsDropsC0DelAndC1Only) {
+    struct Case {
+        std::string text;
+        std::string kept;
+    };
+    const std::vector<Case> cases = {
+        {"plain \xC3\xA9 \xE2\x82\xAC", "plain \xC3\xA9 \xE2\x82\xAC"},
+        {std::string("a\0b", 3) + "\x1b[2J\t\r\n\x7F", "ab[2J"},
+        {"c1 \xC2\x80\xC2\x9F, not \xC2\xA0 or \xC2\xA9", "c1 , not \xC2\xA0 or \xC2\xA9"},
+        {"bad \xFF\xC2 bytes stay", "bad \xFF\xC2 bytes stay"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8::without_controls(c.text), c.kept) << testing::PrintToString(c.text);
 }
 
 TEST(Utf8, RepairReplacesInvalidSequences) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -30,11 +31,14 @@ constexpr const char* pin = "123456";
 // A host running `serve` in its own data folder, with the stdin conversation.
 class Host {
 public:
-    Host() : engine_(engine_path(), {"--data-dir", data(), "serve", "--port", "0", "--name", "Host"}, env()) {
+    explicit Host(const std::string& name = "Host")
+        : engine_(engine_path(), {"--data-dir", data(), "serve", "--port", "0", "--name", name}, env()) {
         auto ready = engine_.read_line(patience);
         if (!ready) return;
         auto v = json::parse(*ready);
-        if (v) port_ = v->value("port", std::uint16_t{0});
+        if (!v) return;
+        port_ = v->value("port", std::uint16_t{0});
+        fingerprint_ = v->value("fingerprint", "");
     }
     ~Host() {
         engine_.write(R"({"id":0,"cmd":"quit"})" "\n");
@@ -42,6 +46,7 @@ public:
     }
 
     std::uint16_t port() const { return port_; }
+    const std::string& fingerprint() const { return fingerprint_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
     std::string data() const { return dir_.path() + "/data"; }
     std::string err() const { return engine_.err(); }
@@ -75,6 +80,7 @@ private:
     TempDir dir_;
     InteractiveProcess engine_;
     std::uint16_t port_ = 0;
+    std::string fingerprint_;
     std::uint64_t id_ = 0;
 };
 
@@ -89,9 +95,9 @@ struct GuestDevice {
         all.insert(all.end(), args.begin(), args.end());
         return run_process(engine_path(), all, options);
     }
-    std::future<ProcessResult> pair(const std::string& host, const std::string& p) const {
-        return std::async(std::launch::async,
-                          [this, host, p] { return run({"pair", host, "--pin", p, "--name", "Den's PC"}); });
+    std::future<ProcessResult> pair(const std::string& host, const std::string& p,
+                                    const std::string& name = "Den's PC") const {
+        return std::async(std::launch::async, [this, host, p, name] { return run({"pair", host, "--pin", p, "--name", name}); });
     }
     std::string fingerprint() const {
         return net::identity::Fingerprint::of(read_file(dir.path() + "/data/identity.der")).to_string();
@@ -151,6 +157,74 @@ TEST(PairEngine, RefusedGuestIsToldAndNotStored) {
 
     auto checked = guest.run({"paired", host.address()});
     EXPECT_EQ(checked.out, R"({"event":"pairing","paired":false})" "\n") << checked.err;
+}
+
+// Names arrive from the other device as it sends them; control characters and the escape
+// sequences they start are kept out of what each side stores and shows.
+TEST(PairEngine, NamesAreStoredWithoutControlCharacters) {
+    Host host("Attic\x1b]0;pwned\x07\r\n");
+    ASSERT_NE(host.port(), 0) << host.err();
+    host.offer(pin);
+    GuestDevice guest;
+    auto pairing = guest.pair(host.address(), pin, "Den\x1b[2J\x1b[31m PC\t");
+    EXPECT_EQ(host.offer_until(pin, "asking"), json::Value({{"state", "asking"}, {"guest", "Den[2J[31m PC"}}))
+        << host.err();
+    EXPECT_EQ(host.command({{"cmd", "answer"}, {"allow", true}}).value("answered", false), true);
+    auto paired = pairing.get();
+    EXPECT_EQ(paired.exit_status, 0) << paired.err;
+    EXPECT_EQ(paired.out, R"({"event":"paired","host":"Attic]0;pwned"})" "\n");
+    EXPECT_EQ(host.command({{"cmd", "guests"}})["guests"],
+              json::Value::array({{{"fingerprint", guest.fingerprint()}, {"name", "Den[2J[31m PC"}}}));
+    const auto hosts = json::parse(read_file(guest.dir.path() + "/data/hosts.json"));
+    ASSERT_TRUE(hosts.ok());
+    EXPECT_EQ((*hosts)[0].value("name", ""), "Attic]0;pwned");
+}
+
+// Two `pair` runs at once in one guest folder, each with its own host: both hosts are kept.
+TEST(PairEngine, TwoPairingsAtOnceInOneFolderKeepBothHosts) {
+    Host attic, cellar;
+    ASSERT_NE(attic.port(), 0) << attic.err();
+    ASSERT_NE(cellar.port(), 0) << cellar.err();
+    attic.offer(pin);
+    cellar.offer(pin);
+    GuestDevice guest;
+    auto first = guest.pair(attic.address(), pin);
+    auto second = guest.pair(cellar.address(), pin);
+    // Both runs have read hosts.json by the time their hosts ask; neither has written it yet.
+    EXPECT_EQ(attic.offer_until(pin, "asking").value("state", ""), "asking") << attic.err();
+    EXPECT_EQ(cellar.offer_until(pin, "asking").value("state", ""), "asking") << cellar.err();
+    EXPECT_EQ(attic.command({{"cmd", "answer"}, {"allow", true}}).value("answered", false), true);
+    EXPECT_EQ(cellar.command({{"cmd", "answer"}, {"allow", true}}).value("answered", false), true);
+    for (auto* run : {&first, &second}) {
+        auto r = run->get();
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+    }
+    EXPECT_THAT(stored_fingerprints(read_file(guest.dir.path() + "/data/hosts.json")),
+                ::testing::UnorderedElementsAre(attic.fingerprint(), cellar.fingerprint()));
+}
+
+// The host's user allows the guest but the host cannot store it: the guest is told so, in
+// words it can tell from a refusal, and nothing is stored on either side.
+TEST(PairEngine, AnAllowedPairingTheHostCannotSaveIsToldAsSuch) {
+    Host host;
+    ASSERT_NE(host.port(), 0) << host.err();
+    // Nothing can be read or written where guests.json goes.
+    std::filesystem::create_directories(host.data() + "/guests.json/in-the-way");
+    host.offer(pin);
+    GuestDevice guest;
+    auto pairing = guest.pair(host.address(), pin);
+    EXPECT_EQ(host.offer_until(pin, "asking").value("state", ""), "asking") << host.err();
+    EXPECT_EQ(host.command({{"cmd", "answer"}, {"allow", true}}).value("answered", false), true);
+    auto refused = pairing.get();
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.out, json::dump(json::Value{{"event", "error"},
+                                                  {"message", "The host allowed this device but could not save the "
+                                                              "pairing; the host's log says why. Pair again with a "
+                                                              "new PIN once that is mended."}}) +
+                               "\n");
+    EXPECT_FALSE(std::filesystem::exists(guest.dir.path() + "/data/hosts.json"));
+    EXPECT_THAT(host.err(), ::testing::HasSubstr("could not store the paired guest"));
+    EXPECT_EQ(host.command({{"cmd", "guests"}})["guests"], json::Value::array());
 }
 
 TEST(PairEngine, ThreeWrongPinsPausePairing) {

@@ -10,6 +10,7 @@
 
 #include "stream/json.hpp"
 #include "stream/net/identity.hpp"
+#include "stream/platform/service.hpp"
 #include "stream/tests/support/interactive.hpp"
 #include "stream/tests/support/process.hpp"
 
@@ -171,7 +172,7 @@ TEST(Serve, EndOfInputEndsWithStatusZero) {
     EXPECT_EQ(out[1], R"({"guests":[],"id":1,"ok":true})");
 }
 
-TEST(Serve, LineThatIsNotUtf8EndsWithTheErrorLine) {
+TEST(Serve, LineThatIsNotUtf8IsABadCommandAndServingGoesOn) {
     TempDir dir;
     InteractiveProcess engine(engine_path(), serve_args(dir), environment(dir));
     auto ready = engine.read_line(patience);
@@ -179,15 +180,33 @@ TEST(Serve, LineThatIsNotUtf8EndsWithTheErrorLine) {
     check_ready(*ready, dir);
     ASSERT_TRUE(engine.write(R"({"id":1,"cmd":"clear-pin"})" "\n"));
     EXPECT_EQ(engine.read_line(patience), R"({"id":1,"ok":true})");
-    ASSERT_TRUE(engine.write("{\"id\":2,\"cmd\":\"pin\",\"pin\":\"\xff\"}\n" R"({"id":3,"cmd":"status"})" "\n"));
-    auto line = engine.read_line(patience);
-    ASSERT_TRUE(line) << engine.err();
-    auto v = json::parse(*line);
-    ASSERT_TRUE(v.ok()) << *line;
-    EXPECT_EQ(v->value("event", ""), "error");
-    EXPECT_THAT(v->value("message", ""), ::testing::HasSubstr("UTF-8"));
-    EXPECT_EQ(engine.read_rest(patience), "");
-    EXPECT_EQ(engine.wait(patience), 1);
+    ASSERT_TRUE(engine.write("{\"id\":2,\"cmd\":\"pin\",\"pin\":\"\xff\"}\n" R"({"id":3,"cmd":"guests"})" "\n"));
+    EXPECT_EQ(engine.read_line(patience), R"({"error":"bad command: the line is not valid UTF-8","ok":false})");
+    EXPECT_EQ(engine.read_line(patience), R"({"guests":[],"id":3,"ok":true})");
+    ASSERT_TRUE(engine.write(R"({"id":4,"cmd":"quit"})" "\n"));
+    EXPECT_EQ(engine.read_line(patience), R"({"id":4,"ok":true})");
+    EXPECT_EQ(engine.wait(patience), 0) << engine.err();
+}
+
+// A line of the longest length taken, made of the values that cost the reader most per byte,
+// is answered and serving goes on. How fast such a line is read is measured by the JSON
+// benchmark (BM_LongestServiceLine).
+TEST(Serve, LongestLineIsAnsweredPromptly) {
+    TempDir dir;
+    InteractiveProcess engine(engine_path(), serve_args(dir), environment(dir));
+    auto ready = engine.read_line(patience);
+    ASSERT_TRUE(ready) << engine.err();
+    check_ready(*ready, dir);
+
+    std::string line = R"({"id":1,"cmd":"guests","x":[{})";
+    while (line.size() + 3 + 2 <= service::max_line_bytes) line += ",{}";
+    line += "]}";
+    ASSERT_LE(line.size(), service::max_line_bytes);
+    ASSERT_TRUE(engine.write(line + "\n"));
+    EXPECT_EQ(engine.read_line(patience), R"({"guests":[],"id":1,"ok":true})") << engine.err();
+    ASSERT_TRUE(engine.write(R"({"id":2,"cmd":"quit"})" "\n"));
+    EXPECT_EQ(engine.read_line(patience), R"({"id":2,"ok":true})");
+    EXPECT_EQ(engine.wait(patience), 0) << engine.err();
 }
 
 TEST(Serve, PortInUseFailsBeforeReady) {

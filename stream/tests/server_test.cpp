@@ -23,6 +23,7 @@
 #include "stream/net/runtime.hpp"
 #include "stream/server/server.hpp"
 #include "stream/tests/support/eventually.hpp"
+#include "stream/tests/support/file_size_limit.hpp"
 #include "stream/tests/support/process.hpp"
 #include "stream/tests/support/raw_guest.hpp"
 #include "stream/tests/support/server_doubles.hpp"
@@ -198,13 +199,16 @@ TEST(ServerGuests, RemoveGuestComparesBytesAndSavesOnlyWhenSomethingWent) {
     ASSERT_TRUE(stored.ok());
     EXPECT_EQ(stored->list(), server->guests());
 
-    // A save that fails is reported; the guest is gone from memory all the same.
-    fs::remove(file);
-    fs::create_directories(fs::path(file) / "in-the-way");
-    auto failed = server->remove_guest(fp_b);
-    ASSERT_FALSE(failed.ok());
-    EXPECT_THAT(failed.error().to_string(), ::testing::HasSubstr("guests.json"));
-    EXPECT_TRUE(server->guests().empty());
+    // A removal that cannot be saved (a full disk here) is reported, and the guest stays, in
+    // memory as in the file: it is not refused now only to stream again after a restart.
+    {
+        ombrafell_test::FileSizeLimit full(1);
+        auto failed = server->remove_guest(fp_b);
+        ASSERT_FALSE(failed.ok());
+        EXPECT_THAT(failed.error().to_string(), ::testing::StartsWith("writing " + file + ": "));
+    }
+    EXPECT_EQ(server->guests(), (std::vector<net::peers::Peer>{{"Bob", fp_b}}));
+    EXPECT_EQ(net::peers::Peers::load(file)->list(), server->guests());
 }
 
 TEST(ServerConnections, APairingGuestIsRefusedWhileNoPinIsShown) {
@@ -231,7 +235,7 @@ TEST(ServerConnections, APairingGuestIsRefusedWhileNoPinIsShown) {
                            "The host is not showing a PIN. Press Host on the host to get one."}}));
 }
 
-TEST(ServerConnections, GuestNameIsCutToFortyCharactersThenTrimmed) {
+TEST(ServerConnections, GuestNameLosesControlsIsCutToFortyCharactersThenTrimmed) {
     const std::string forty_a(40, 'a');
     struct Case {
         std::string name;
@@ -249,6 +253,11 @@ TEST(ServerConnections, GuestNameIsCutToFortyCharactersThenTrimmed) {
         // Characters, not bytes: 45 two-byte letters keep 40 letters.
         {[] { std::string s; for (int i = 0; i < 45; ++i) s += "\u00e9"; return s; }(),
          [] { std::string s; for (int i = 0; i < 40; ++i) s += "\u00e9"; return s; }()},
+        // Control characters go before the cut, and the blanks they hid are trimmed.
+        {"Den\x1b[31m\x07's\r\nPC\x7f\u0085", "Den[31m'sPC"},
+        {"\x01 " + forty_a + "\x1b", forty_a.substr(0, 39)},
+        {std::string(50, '\x1b') + "Den", "Den"},
+        {"\t\x01\x02 ", "guest"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

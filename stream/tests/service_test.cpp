@@ -168,13 +168,28 @@ TEST(ServiceLoop, LastLineWithoutLineFeedCounts) {
     EXPECT_EQ(server.calls, std::vector<std::string>{"guests"});
 }
 
-TEST(ServiceLoop, NonUtf8LineEndsWithAnError) {
-    FakeServer server;
-    auto r = run("{\"id\":1,\"cmd\":\"status\"}\n{\"id\":2,\"cmd\":\"pin\",\"pin\":\"\xff\"}\n{\"id\":3,\"cmd\":\"status\"}\n",
-                 server);
-    ASSERT_FALSE(r.end);
-    EXPECT_THAT(r.end.error().to_string(), testing::HasSubstr("valid UTF-8"));
-    EXPECT_EQ(r.lines.size(), 1u);
+// A line that is not UTF-8, wherever the bad bytes stand, is a bad command like any other:
+// nothing ends, and the next request is answered.
+TEST(ServiceLoop, NonUtf8LinesAreBadCommandsAndTheLoopGoesOn) {
+    const std::vector<std::string> lines = {
+        "{\"id\":2,\"cmd\":\"pin\",\"pin\":\"\xff\"}",        // a byte that is never UTF-8
+        "{\"id\":2,\"cmd\":\"status\",\"x\":\"\xC3\"}",       // a sequence cut short
+        "{\"id\":2,\"cmd\":\"status\",\"x\":\"\xC0\x80\"}",  // an overlong form
+        "{\"id\":2,\"cmd\":\"status\",\"x\":\"\xED\xA0\x80\"}",  // a surrogate
+        "{\"id\":2,\"cmd\":\"status\",\"\xFE\":1}",          // in a member's name
+        "{\"id\":2,\"cmd\":\"quit\"}\xFF",                   // after the object
+        "\x80",
+    };
+    for (const auto& line : lines) {
+        SCOPED_TRACE(testing::PrintToString(line));
+        FakeServer server;
+        auto r = run(line + "\n{\"id\":3,\"cmd\":\"status\"}\n", server);
+        ASSERT_TRUE(r.end) << r.end.error().to_string();
+        EXPECT_EQ(*r.end, LoopEnd::end_of_input);
+        EXPECT_EQ(r.lines, (std::vector<std::string>{R"({"error":"bad command: the line is not valid UTF-8","ok":false})",
+                                                     R"({"id":3,"ok":true,"status":{"active_sessions":0}})"}));
+        EXPECT_EQ(server.calls, std::vector<std::string>{"status"});
+    }
 }
 
 TEST(ServiceLoop, FailedRemoveAndOversizedLine) {

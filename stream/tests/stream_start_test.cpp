@@ -153,6 +153,24 @@ TEST(StartMedia, FrameRateIsCappedByTheTuningAndTheOption) {
     }
 }
 
+// The stream starts at the parity control's own percentage: the file's start value held
+// within its bounds, not the bare start value.
+TEST(StartMedia, ParityStartsWithinTheTuningsBounds) {
+    struct Case {
+        std::string parity;
+        std::uint16_t start;
+    };
+    for (const auto& c : std::vector<Case>{{"start_percent = 20\n", 20},
+                                          {"start_percent = 90\nmax_percent = 40\n", 40},
+                                          {"start_percent = 1\nmin_percent = 8\n", 8}}) {
+        SCOPED_TRACE(c.parity);
+        Host host({Codec::h264}, std::string(tuning::format_marker) + "\n[parity]\n" + c.parity);
+        auto started = start_media(*host.inner, guest({Codec::h264}), true);
+        ASSERT_TRUE(started.ok()) << started.error().to_string();
+        EXPECT_EQ(host.inner->fanout->parity(), c.start);
+    }
+}
+
 TEST(StartMedia, DescriptionControlsAndReportInterval) {
     Host host({Codec::h264}, "report_ms = 5\n");
     auto started = start_media(*host.inner, guest({Codec::h264}), true);

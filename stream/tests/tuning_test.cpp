@@ -263,8 +263,8 @@ TEST_F(TuningLoad, FilesAndTheirOutcome) {
              t.parity.max_percent = 20;
          },
          Case::unchanged, ""},
-        {"frame rate cap 0", marker + "[frame_rate]\nmax_fps = 0\n", [](Tuning& t) { t.frame_rate.max_fps = 0; },
-         Case::unchanged, ""},
+        {"frame rate cap 0", marker + "[frame_rate]\nmax_fps = 0\n", nullptr, Case::unchanged,
+         "setting out of range; its default applies"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -360,6 +360,79 @@ TEST_F(TuningLoad, RejectedFilesFallBackToTheDefaults) {
         EXPECT_THAT(error, StartsWith(c.chain_start));
         EXPECT_THAT(error, HasSubstr(c.mentions));
     }
+}
+
+// Settings whose values cannot mean anything fall back to their defaults one by one, each with
+// one warning that names it; the rest of the file applies and the file stays as written.
+TEST_F(TuningLoad, SettingsOutOfRangeFallBackOneByOne) {
+    const std::string marker = std::string(format_marker) + "\n";
+    struct Case {
+        std::string text;
+        std::vector<OutOfRange> warned;  // `expected` is checked to be said, not word for word
+        std::function<void(Tuning&)> change;  // what applies from the file
+    };
+    const auto report_250 = [](Tuning& t) { t.report_ms = 250; };
+    const std::vector<Case> cases = {
+        {marker + "report_ms = 250\n[frame_rate]\nmax_fps = 0\n", {{"frame_rate.max_fps", "0", ""}}, report_250},
+        {marker + "report_ms = 250\n[parity]\nstart_percent = 1000\n", {{"parity.start_percent", "1000", ""}},
+         report_250},
+        {marker + "[parity]\nmin_percent = 200\nstep_up = 101\nstep_down = 100\n",
+         {{"parity.min_percent", "200", ""}, {"parity.step_up", "101", ""}},
+         [](Tuning& t) { t.parity.step_down = 100; }},
+        {marker + "[resolution]\nscales = [0, -1, 1e308, nan]\nmin_height = 0\n",
+         {{"resolution.scales", "[0, -1, 1e+308, nan]", ""}, {"resolution.min_height", "0", ""}}, nullptr},
+        {marker + "[resolution]\nscales = [1.0, 0.5, 0.0]\nlower_below_bits_per_pixel = inf\nraise_after_ms = 7\n",
+         {{"resolution.scales", "[1, 0.5, 0]", ""}, {"resolution.lower_below_bits_per_pixel", "inf", ""}},
+         [](Tuning& t) { t.resolution.raise_after_ms = 7; }},
+        {marker + "[resolution]\nscales = []\n", {}, [](Tuning& t) { t.resolution.scales.clear(); }},
+        {marker + "[bitrate]\nmax_bits_per_pixel_h264 = nan\noveruse_ms = -inf\nrelief_ms = -1\n"
+                  "loss_percent = 100.5\nmax_step_down = 1.5\nmin_change = -0.1\nceiling_share = 2\n"
+                  "decrease_factor = 1.2\nincrease_per_second = 0\nmin_kbps = 0\n",
+         {{"bitrate.max_bits_per_pixel_h264", "nan", ""},
+          {"bitrate.overuse_ms", "-inf", ""},
+          {"bitrate.relief_ms", "-1", ""},
+          {"bitrate.loss_percent", "100.5", ""},
+          {"bitrate.max_step_down", "1.5", ""},
+          {"bitrate.min_change", "-0.1", ""},
+          {"bitrate.ceiling_share", "2", ""}},
+         [](Tuning& t) {
+             t.bitrate.decrease_factor = 1.2;
+             t.bitrate.increase_per_second = 0;
+             t.bitrate.min_kbps = 0;
+         }},
+        {marker + "[parity]\nstart_percent = 100\nmin_percent = 0\nmax_percent = 100\n[frame_rate]\nmax_fps = 1\n",
+         {},
+         [](Tuning& t) {
+             t.parity.start_percent = 100;
+             t.parity.min_percent = 0;
+             t.parity.max_percent = 100;
+             t.frame_rate.max_fps = 1;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        write(c.text);
+        Tuning expected = expected_defaults();
+        if (c.change) c.change(expected);
+        logging::Capture capture;
+        EXPECT_EQ(Tuning::load(dir_), expected);
+        EXPECT_EQ(read(), c.text);
+        const auto records = capture.records();
+        ASSERT_EQ(records.size(), c.warned.size());
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            EXPECT_EQ(records[i].level, logging::Level::warn);
+            EXPECT_EQ(records[i].message, "setting out of range; its default applies");
+            EXPECT_EQ(records[i].field("key"), c.warned[i].key);
+            EXPECT_EQ(records[i].field("value"), c.warned[i].value);
+            EXPECT_FALSE(records[i].field("expected").value_or("").empty());
+            EXPECT_EQ(records[i].field("path"), path_.string());
+        }
+    }
+}
+
+TEST(TuningShippedText, EverySettingIsInItsRange) {
+    Tuning shipped = Tuning::defaults();
+    EXPECT_EQ(keep_in_range(shipped, Tuning::defaults()), std::vector<OutOfRange>{});
 }
 
 TEST_F(TuningLoad, FolderInPlaceOfTheFileCannotBeRead) {
