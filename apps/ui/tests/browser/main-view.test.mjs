@@ -3,7 +3,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { act, answer, calls, emit, expectPicture, fixtures, read, withPage, settle, text } from './harness.mjs';
+import { act, answer, calls, emit, expectPicture, fixtures, openPage, read, withPage, settle, text } from './harness.mjs';
 
 const HOSTILE = '<img src=x onerror=alert(1)>';
 
@@ -237,6 +237,28 @@ describe('dialogs', () => {
         await settle(page);
       }
     }));
+});
+
+describe('log forwarding', () => {
+  // Errors thrown for real by a script of the page, as the browser reports them.
+  test('an uncaught error is logged with its own message and where it was thrown', async () => {
+    const page = await openPage();
+    try {
+      await page.addScriptTag({ content: "null.value;\n" });
+      await page.addScriptTag({ content: "\n  throw new RangeError('the pad index 7 is out of range');" });
+      await page.addScriptTag({ content: "throw 'a plain text';" });
+      await settle(page);
+      // Scripts added to the page have no file name, only their line and column.
+      assert.deepEqual(await calls(page, 'log_ui'), [
+        { level: 'error', message: "Cannot read properties of null (reading 'value') (:1:6)" },
+        { level: 'error', message: 'the pad index 7 is out of range (:2:9)' },
+        { level: 'error', message: 'Uncaught a plain text (:1:1)' },
+      ]);
+      assert.equal(page.problems.length, 3);
+    } finally {
+      await page.closeAll();
+    }
+  });
 });
 
 describe('texts from outside', () => {
