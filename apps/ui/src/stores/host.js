@@ -234,6 +234,16 @@ export const useHostStore = defineStore('host', () => {
     phase.value = 'idle';
   }
 
+  // Reads the local addresses outside the start and the polls (the ports dialog names this
+  // PC's LAN address before hosting). A failure leaves the list as it was.
+  async function loadAddresses() {
+    try {
+      addresses.value = (await api.localAddresses()) ?? [];
+    } catch {
+      // the dialog names the address in words instead
+    }
+  }
+
   async function networkAction(action) {
     const stopsBefore = stops;
     try {
@@ -272,5 +282,6 @@ export const useHostStore = defineStore('host', () => {
     removeGuest,
     stop,
     networkAction,
+    loadAddresses,
   };
 });

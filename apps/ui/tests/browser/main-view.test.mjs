@@ -3,7 +3,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { act, answer, calls, emit, expectPicture, fixtures, openPage, read, withPage, settle, text } from './harness.mjs';
+import { act, answer, calls, emit, expectPicture, fixtures, openPage, pressPad, read, withPage, settle, text } from './harness.mjs';
 
 const HOSTILE = '<img src=x onerror=alert(1)>';
 
@@ -194,6 +194,17 @@ describe('dialogs', () => {
       assert.equal(await text(page, '[data-test=ports-address]'), "this PC's home-network address");
     }));
 
+  test('ports before hosting: the dialog asks for this PC\'s addresses and names its LAN address', () =>
+    withPage({}, async (page) => {
+      await page.click('[data-test=rail-host]');
+      await settle(page);
+      await page.click('[data-test=host-ports]');
+      await settle(page);
+      assert.equal(await text(page, '[data-test=ports-address]'), '192.168.1.20');
+      assert.equal((await calls(page, 'local_addresses')).length, 1);
+      assert.equal(await read(page, 'host', 'phase'), 'idle');
+    }));
+
   test('licences: groups by size with ties in order of first occurrence, each text once', () =>
     withPage({}, async (page) => {
       await page.click('[data-test=rail-settings]');
@@ -211,6 +222,27 @@ describe('dialogs', () => {
       await page.click('[data-test=licences-close]');
       await settle(page);
       assert.equal(await page.locator('[role=dialog]').count(), 0);
+    }));
+
+  test('licences: the arrows and a gamepad reach each group\'s header, and Enter or A opens it', () =>
+    withPage({}, async (page) => {
+      await page.click('[data-test=rail-settings]');
+      await settle(page);
+      await page.click('[data-test=open-licences]');
+      await settle(page);
+      const opened = () => page.locator('[role=dialog] details').evaluateAll((groups) =>
+        groups.filter((group) => group.open).map((group) => group.querySelector('summary strong').textContent));
+      const header = () => page.evaluate(() => document.activeElement.closest('summary')?.querySelector('strong').textContent);
+      await pressPad(page, 'up');
+      assert.equal(await header(), 'BSD-3-Clause');
+      await pressPad(page, 'a');
+      assert.deepEqual(await opened(), ['BSD-3-Clause']);
+      for (const key of ['ArrowUp', 'ArrowUp', 'ArrowUp']) await page.keyboard.press(key);
+      assert.equal(await header(), 'Ombrafell');
+      await page.keyboard.press('Enter');
+      assert.deepEqual(await opened(), ['Ombrafell', 'BSD-3-Clause']);
+      await pressPad(page, 'a');
+      assert.deepEqual(await opened(), ['BSD-3-Clause']);
     }));
 
   test('licences that cannot be read show the reason', () =>
