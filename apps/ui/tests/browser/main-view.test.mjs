@@ -4,6 +4,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { act, answer, calls, emit, expectPicture, fixtures, openPage, pressPad, read, withPage, settle, text } from './harness.mjs';
+import { comparePictures, decodePng } from './png.mjs';
 
 const HOSTILE = '<img src=x onerror=alert(1)>';
 
@@ -23,6 +24,22 @@ describe('frame', () => {
       await settle(page);
       assert.equal(await page.locator('.brand-name').isVisible(), false);
       await expectPicture(page, 'frame-900');
+    }));
+
+  test('the bar across the top of a narrow window hides what scrolls under it', () =>
+    withPage({ width: 800, height: 560 }, async (page) => {
+      await page.click('[data-test=rail-settings]');
+      await settle(page);
+      const bar = await page.locator('.rail').boundingBox();
+      const shot = async (top) => {
+        await page.evaluate((y) => window.scrollTo(0, y), top);
+        return decodePng(await page.screenshot({ clip: { x: 0, y: 0, width: bar.width, height: bar.height } }));
+      };
+      const unscrolled = await shot(0);
+      for (const top of [60, 180, 400]) {
+        const result = comparePictures(await shot(top), unscrolled, { tolerance: 0, share: 0 });
+        assert.ok(result.matches, `scrolled by ${top} px: ${result.reason}`);
+      }
     }));
 
   test('the rail follows the screen and shows the live and playing lines', () =>
