@@ -168,6 +168,13 @@ describe('update banner', () => {
     }));
 });
 
+async function openLicences(page) {
+  await page.click('[data-test=rail-settings]');
+  await settle(page);
+  await page.click('[data-test=open-licences]');
+  await settle(page);
+}
+
 describe('dialogs', () => {
   test('consent: the explanation, Continue focused first, Cancel declines', () =>
     withPage({}, async (page) => {
@@ -224,10 +231,7 @@ describe('dialogs', () => {
 
   test('licences: groups by size with ties in order of first occurrence, each text once', () =>
     withPage({}, async (page) => {
-      await page.click('[data-test=rail-settings]');
-      await settle(page);
-      await page.click('[data-test=open-licences]');
-      await settle(page);
+      await openLicences(page);
       assert.deepEqual(await page.locator('[data-test=licences-group] summary .licence').allTextContents(), ['MIT', 'ISC', 'BSD-3-Clause']);
       assert.deepEqual(await page.locator('[data-test=licences-group] summary .count').allTextContents(), ['2', '2', '1']);
       assert.equal(await page.evaluate(() => document.activeElement?.dataset.test), 'licences-close');
@@ -243,10 +247,7 @@ describe('dialogs', () => {
 
   test('licences: the arrows and a gamepad reach each group\'s header, and Enter or A opens it', () =>
     withPage({}, async (page) => {
-      await page.click('[data-test=rail-settings]');
-      await settle(page);
-      await page.click('[data-test=open-licences]');
-      await settle(page);
+      await openLicences(page);
       const opened = () => page.locator('[role=dialog] details').evaluateAll((groups) =>
         groups.filter((group) => group.open).map((group) => group.querySelector('summary strong').textContent));
       const header = () => page.evaluate(() => document.activeElement.closest('summary')?.querySelector('strong').textContent);
