@@ -11,8 +11,10 @@ function laidOut(element) {
   return element.getClientRects().length > 0;
 }
 
+// Controls that navigation moves between: buttons, text fields and selection lists, and the
+// headers of collapsible groups, which open and close like buttons.
 export function focusable(root) {
-  return [...root.querySelectorAll('button, input, select, textarea')].filter(
+  return [...root.querySelectorAll('button, input, select, textarea, summary')].filter(
     (element) => !element.disabled && laidOut(element),
   );
 }

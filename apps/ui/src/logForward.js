@@ -13,8 +13,12 @@ function send(level, message) {
 
 export function forwardLogs(target, app) {
   if (!inShell()) return;
+  // An uncaught error is written with its own message; the event's text, which browsers
+  // prefix ("Uncaught TypeError: …"), serves only when no error object carries one.
   target.addEventListener('error', (event) => {
-    send('error', `${event.message} (${event.filename}:${event.lineno}:${event.colno})`);
+    const error = event.error;
+    const message = error && typeof error === 'object' && 'message' in error ? String(error.message) : event.message;
+    send('error', `${message} (${event.filename}:${event.lineno}:${event.colno})`);
   });
   target.addEventListener('unhandledrejection', (event) => {
     send('error', `unhandled rejection: ${describe(event.reason)}`);

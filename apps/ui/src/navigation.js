@@ -140,11 +140,15 @@ export function installNavigation(win, { back }) {
     }
   }
 
+  // Pads act only while this page has the focus: pad input that reaches a window in the
+  // background (a game played meanwhile) presses nothing here. A button still held when the
+  // focus comes back counts as already pressed.
   const repeat = createRepeater();
   let frame = null;
   function loop(now) {
     const pads = win.navigator.getGamepads?.() ?? [];
-    for (const action of repeat(padActions(pads), now)) run(action);
+    const fire = repeat(padActions(pads), now);
+    if (doc.hasFocus()) for (const action of fire) run(action);
     frame = win.requestAnimationFrame(loop);
   }
 

@@ -3,7 +3,7 @@
 // listen and the window operations, and lets the test script each command's answers, read
 // the calls made, and push events.
 //
-// Answers, per command, taken in order (the last one repeats):
+// Answers, per command (or 'listen EVENT'), taken in order (the last one repeats):
 //   { value: V }            resolves with V
 //   { error: { code, message } } rejects with that record
 //   { refuse: 'text' }      rejects with plain text, as the shell does for a refused call
@@ -55,13 +55,19 @@
         record(name, args === undefined ? {} : args);
         return settle(next(name), name);
       },
+      // A subscription can be scripted as 'listen EVENT': it is made once its answer
+      // resolves, and not at all when the answer fails.
       listen(event, callback) {
-        const id = nextListener++;
-        listeners.set(id, { event: String(event), callback });
         record('listen', { event: String(event) });
-        return Promise.resolve(() => {
-          listeners.delete(id);
-        });
+        const subscribe = () => {
+          const id = nextListener++;
+          listeners.set(id, { event: String(event), callback });
+          return () => {
+            listeners.delete(id);
+          };
+        };
+        const scripted = next(`listen ${event}`);
+        return scripted ? settle(scripted, `listen ${event}`).then(subscribe) : Promise.resolve(subscribe());
       },
       window: {
         minimize() {

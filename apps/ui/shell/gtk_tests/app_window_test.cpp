@@ -114,7 +114,7 @@ TEST_F(AppWindow, MainWindowBridgeLogAndPopup) {
     // An uncaught error in the page reaches the log as an error of target "ui".
     app.eval("setTimeout(() => { throw new Error('thrown in the page'); }); return null;");
     EXPECT_TRUE(ombrafell_test::eventually([&] {
-        return app_log(home_).find("ERROR ui: Error: thrown in the page (") != std::string::npos;
+        return app_log(home_).find("ERROR ui: thrown in the page (") != std::string::npos;
     })) << app_log(home_);
 
     // Attention of the critical kind is the urgency hint.

@@ -245,11 +245,26 @@ TEST(JoinThread, EndingsAndTheirEvents) {
         {"prepare failed", Failed{"ombrafell-stream", "broken"}, std::nullopt, false,
          R"(join-stream-ended {"reason":"failed","error":{"code":"failed","message":"ombrafell-stream failed: broken"}})"},
     };
+    // The saved stream settings reach the stream run as its options.
+    ombrafell_core::backend::StreamOptions saved;
+    saved.unshared_controllers = {"045e:02ea"};
+    saved.fps = 90;
+    saved.bitrate_kbps = 20000;
+    saved.resolution = std::pair<std::uint32_t, std::uint32_t>{1280, 720};
+    saved.statistics = true;
+    saved.keep_black_bars = true;
+    saved.display_mode = ombrafell_core::backend::DisplayMode::windowed;
+    saved.vsync = false;
+    saved.codec = ombrafell_core::backend::VideoCodec::hevc;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CommandRig rig;
         fs::create_directories(rig.backends.folder());
-        ombrafell_test::write_file((rig.backends.folder() / "settings.json").string(), R"({"stream":{"fps":90}})");
+        ombrafell_test::write_file((rig.backends.folder() / "settings.json").string(),
+                                   R"({"stream":{"optimizeAutomatically":false,"fps":90,"bitrateKbps":20000,)"
+                                   R"("resolution":[1280,720],"performanceOverlay":true,"cutBlackBars":false,)"
+                                   R"("displayMode":"windowed","vsync":false,"codec":"hevc",)"
+                                   R"("unsharedControllers":["045e:02ea"]}})");
         if (c.prepare_fails) rig.backends.fail("prepare", *c.prepare_fails);
         if (c.stream_fails) rig.backends.fail("stream", *c.stream_fails);
         if (c.cancel) rig.backends.stream(ombrafell_app_test::BackendDouble::Stream::runs_until_cancelled);
@@ -260,6 +275,9 @@ TEST(JoinThread, EndingsAndTheirEvents) {
         }
         ASSERT_TRUE(ombrafell_test::eventually([&] { return !rig.backends.calls("client dropped").empty(); }));
         EXPECT_EQ(rig.events(), std::vector<std::string>{c.event});
+        const auto streamed = rig.backends.streamed();
+        EXPECT_EQ(streamed, c.prepare_fails ? std::vector<ombrafell_core::backend::StreamOptions>{}
+                                            : std::vector<ombrafell_core::backend::StreamOptions>{saved});
     }
 }
 

@@ -31,26 +31,40 @@ export const useHostStore = defineStore('host', () => {
 
   // Consent ids the user approved; kept for the life of the page.
   const approved = [];
-  let subscribed = false;
+  // The event subscriptions: the ends of all of them, once they are in place.
+  let subscription = null;
   let pollTimer = null;
   let pollChain = 0;
+  // Counts status checks and stops: a check's answer is used only while no newer check or
+  // stop has begun since it began.
+  let checkGeneration = 0;
+  // Streaming guests in the newest answer, read before the window is minimised so that two
+  // answers that overlap minimise it once.
+  let seenStreaming = 0;
+  let stops = 0;
 
   function fail(failure) {
     error.value = toUiError(failure);
   }
 
   async function checkStreaming() {
+    checkGeneration += 1;
+    const generation = checkGeneration;
+    const current = () => generation === checkGeneration;
     try {
       const status = await api.hostStatus();
+      if (!current()) return;
       const active = status?.activeSessions ?? 0;
-      if (streaming.value === 0 && active > 0) {
-        await appWindow.windowMinimize().catch(() => {});
-      }
+      const rose = seenStreaming === 0 && active > 0;
+      seenStreaming = active;
+      if (rose) await appWindow.windowMinimize().catch(() => {});
+      if (!current()) return;
       network.value = status?.network ?? null;
       streaming.value = active;
       live.value = status?.live ?? null;
       sessions.value = status?.sessions ?? [];
-      addresses.value = (await api.localAddresses()) ?? [];
+      const found = await api.localAddresses();
+      if (current()) addresses.value = found ?? [];
     } catch {
       // a failed poll changes nothing; the next one tries again
     }
@@ -75,10 +89,18 @@ export const useHostStore = defineStore('host', () => {
     schedule();
   }
 
-  async function subscribe() {
-    if (subscribed) return;
-    subscribed = true;
-    await Promise.all([
+  // Makes the event subscriptions unless they are in place or being made. If one cannot be
+  // made, those that were are ended, so that the next start makes all of them again.
+  function subscribe() {
+    subscription ??= listenAll().catch((failure) => {
+      subscription = null;
+      throw failure;
+    });
+    return subscription;
+  }
+
+  async function listenAll() {
+    const made = await Promise.allSettled([
       api.onPin((payload) => {
         pin.value = payload;
         asking.value = null;
@@ -99,6 +121,30 @@ export const useHostStore = defineStore('host', () => {
         fail(failure);
       }),
     ]);
+    const failed = made.find((result) => result.status === 'rejected');
+    if (failed) {
+      for (const result of made) {
+        if (result.status === 'fulfilled' && typeof result.value === 'function') result.value();
+      }
+      throw failed.reason;
+    }
+    return made.map((result) => result.value);
+  }
+
+  // After a step that follows a successful preparation fails, the engine serves and the
+  // network may be open: hosting is stopped before the screen offers to start again.
+  async function undoPreparation(record) {
+    phase.value = 'stopping';
+    let message = `${record.message}. Hosting was stopped.`;
+    try {
+      await api.hostStop();
+    } catch (failure) {
+      message = `${record.message}. Stopping hosting failed too: ${toUiError(failure).message}`;
+    }
+    pin.value = null;
+    asking.value = null;
+    pausedUntil.value = null;
+    return { ...record, message };
   }
 
   async function start(wanted) {
@@ -106,8 +152,10 @@ export const useHostStore = defineStore('host', () => {
     phase.value = 'preparing';
     consent.value = null;
     error.value = null;
+    let prepared = false;
     try {
       await api.hostPrepare(direct.value, [...approved]);
+      prepared = true;
       await subscribe();
       const [found, paired] = await Promise.all([api.localAddresses(), api.hostGuests()]);
       addresses.value = found ?? [];
@@ -118,11 +166,11 @@ export const useHostStore = defineStore('host', () => {
       startPolling();
     } catch (failure) {
       const record = toUiError(failure);
-      if (record.code === 'needs-consent' && record.consent) {
+      if (record.code === 'needs-consent' && record.consent && !prepared) {
         consent.value = record.consent;
         phase.value = 'consent';
       } else {
-        error.value = record;
+        error.value = prepared ? await undoPreparation(record) : record;
         phase.value = 'idle';
       }
     }
@@ -167,6 +215,9 @@ export const useHostStore = defineStore('host', () => {
 
   async function stop() {
     stopPolling();
+    checkGeneration += 1;
+    stops += 1;
+    seenStreaming = 0;
     streaming.value = 0;
     live.value = null;
     sessions.value = [];
@@ -183,13 +234,25 @@ export const useHostStore = defineStore('host', () => {
     phase.value = 'idle';
   }
 
+  // Reads the local addresses outside the start and the polls (the ports dialog names this
+  // PC's LAN address before hosting). A failure leaves the list as it was.
+  async function loadAddresses() {
+    try {
+      addresses.value = (await api.localAddresses()) ?? [];
+    } catch {
+      // the dialog names the address in words instead
+    }
+  }
+
   async function networkAction(action) {
+    const stopsBefore = stops;
     try {
       await api.hostNetworkAction(action);
     } catch (failure) {
       fail(failure);
     }
-    await checkStreaming();
+    // No check once hosting has stopped meanwhile.
+    if (stops === stopsBefore) await checkStreaming();
   }
 
   return {
@@ -219,5 +282,6 @@ export const useHostStore = defineStore('host', () => {
     removeGuest,
     stop,
     networkAction,
+    loadAddresses,
   };
 });

@@ -50,8 +50,12 @@ export const useJoinStore = defineStore('join', () => {
     showEnd(shown);
   }
 
+  // Subscribes once; a subscription that could not be made is tried again by the next stream.
   function subscribe() {
-    if (!subscription) subscription = api.onStreamEnded(onEnded);
+    subscription ??= api.onStreamEnded(onEnded).catch((failure) => {
+      subscription = null;
+      throw failure;
+    });
     return subscription;
   }
 

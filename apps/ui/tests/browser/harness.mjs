@@ -191,19 +191,33 @@ export function text(page, selector) {
   return page.locator(selector).evaluate((element) => element.textContent.replace(/\s+/g, ' ').trim());
 }
 
-// Compares a screenshot with references/NAME.png (written instead when asked to).
+// A screenshot taken again until two in a row are the same: right after the window changes
+// size, the browser may still show a part of the page as it was drawn before.
+async function steadyScreenshot(target, shot) {
+  let png = await target.screenshot({ animations: 'disabled', ...shot });
+  for (let tries = 0; tries < 5; tries += 1) {
+    const again = await target.screenshot({ animations: 'disabled', ...shot });
+    if (again.equals(png)) break;
+    png = again;
+  }
+  return png;
+}
+
+// Compares a screenshot with references/NAME.png (written instead when asked to). With
+// `steady`, the screenshot is one that the browser drew twice alike.
 export async function expectPicture(target, name, options = {}) {
-  const { tolerance, share, ...shot } = options;
-  const png = await target.screenshot({ animations: 'disabled', ...shot });
+  const { tolerance, share, steady, ...shot } = options;
+  const png = steady ? await steadyScreenshot(target, shot) : await target.screenshot({ animations: 'disabled', ...shot });
   const file = join(references, `${name}.png`);
   if (updateReferences || !existsSync(file)) {
     if (!updateReferences) assert.fail(`no reference picture ${file}; run with OMBRAFELL_UPDATE_REFERENCES=1 to make it`);
+    mkdirSync(dirname(file), { recursive: true });
     writeFileSync(file, png);
     return;
   }
   const result = comparePictures(decodePng(png), decodePng(readFileSync(file)), { tolerance, share });
   if (!result.matches) {
-    mkdirSync(output, { recursive: true });
+    mkdirSync(dirname(join(output, name)), { recursive: true });
     writeFileSync(join(output, `${name}.actual.png`), png);
     if (result.diff) writeFileSync(join(output, `${name}.diff.png`), encodePng(result.diff));
     assert.fail(`${name}: ${result.reason} (pictures in ${output})`);

@@ -3,7 +3,8 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { act, answer, calls, emit, expectPicture, fixtures, read, withPage, settle, text } from './harness.mjs';
+import { act, answer, calls, emit, expectPicture, fixtures, openPage, pressPad, read, withPage, settle, text } from './harness.mjs';
+import { comparePictures, decodePng } from './png.mjs';
 
 const HOSTILE = '<img src=x onerror=alert(1)>';
 
@@ -23,6 +24,22 @@ describe('frame', () => {
       await settle(page);
       assert.equal(await page.locator('.brand-name').isVisible(), false);
       await expectPicture(page, 'frame-900');
+    }));
+
+  test('the bar across the top of a narrow window hides what scrolls under it', () =>
+    withPage({ width: 800, height: 560 }, async (page) => {
+      await page.click('[data-test=rail-settings]');
+      await settle(page);
+      const bar = await page.locator('.rail').boundingBox();
+      const shot = async (top) => {
+        await page.evaluate((y) => window.scrollTo(0, y), top);
+        return decodePng(await page.screenshot({ clip: { x: 0, y: 0, width: bar.width, height: bar.height } }));
+      };
+      const unscrolled = await shot(0);
+      for (const top of [60, 180, 400]) {
+        const result = comparePictures(await shot(top), unscrolled, { tolerance: 0, share: 0 });
+        assert.ok(result.matches, `scrolled by ${top} px: ${result.reason}`);
+      }
     }));
 
   test('the rail follows the screen and shows the live and playing lines', () =>
@@ -151,6 +168,13 @@ describe('update banner', () => {
     }));
 });
 
+async function openLicences(page) {
+  await page.click('[data-test=rail-settings]');
+  await settle(page);
+  await page.click('[data-test=open-licences]');
+  await settle(page);
+}
+
 describe('dialogs', () => {
   test('consent: the explanation, Continue focused first, Cancel declines', () =>
     withPage({}, async (page) => {
@@ -194,12 +218,20 @@ describe('dialogs', () => {
       assert.equal(await text(page, '[data-test=ports-address]'), "this PC's home-network address");
     }));
 
+  test('ports before hosting: the dialog asks for this PC\'s addresses and names its LAN address', () =>
+    withPage({}, async (page) => {
+      await page.click('[data-test=rail-host]');
+      await settle(page);
+      await page.click('[data-test=host-ports]');
+      await settle(page);
+      assert.equal(await text(page, '[data-test=ports-address]'), '192.168.1.20');
+      assert.equal((await calls(page, 'local_addresses')).length, 1);
+      assert.equal(await read(page, 'host', 'phase'), 'idle');
+    }));
+
   test('licences: groups by size with ties in order of first occurrence, each text once', () =>
     withPage({}, async (page) => {
-      await page.click('[data-test=rail-settings]');
-      await settle(page);
-      await page.click('[data-test=open-licences]');
-      await settle(page);
+      await openLicences(page);
       assert.deepEqual(await page.locator('[data-test=licences-group] summary .licence').allTextContents(), ['MIT', 'ISC', 'BSD-3-Clause']);
       assert.deepEqual(await page.locator('[data-test=licences-group] summary .count').allTextContents(), ['2', '2', '1']);
       assert.equal(await page.evaluate(() => document.activeElement?.dataset.test), 'licences-close');
@@ -211,6 +243,24 @@ describe('dialogs', () => {
       await page.click('[data-test=licences-close]');
       await settle(page);
       assert.equal(await page.locator('[role=dialog]').count(), 0);
+    }));
+
+  test('licences: the arrows and a gamepad reach each group\'s header, and Enter or A opens it', () =>
+    withPage({}, async (page) => {
+      await openLicences(page);
+      const opened = () => page.locator('[role=dialog] details').evaluateAll((groups) =>
+        groups.filter((group) => group.open).map((group) => group.querySelector('summary strong').textContent));
+      const header = () => page.evaluate(() => document.activeElement.closest('summary')?.querySelector('strong').textContent);
+      await pressPad(page, 'up');
+      assert.equal(await header(), 'BSD-3-Clause');
+      await pressPad(page, 'a');
+      assert.deepEqual(await opened(), ['BSD-3-Clause']);
+      for (const key of ['ArrowUp', 'ArrowUp', 'ArrowUp']) await page.keyboard.press(key);
+      assert.equal(await header(), 'Ombrafell');
+      await page.keyboard.press('Enter');
+      assert.deepEqual(await opened(), ['Ombrafell', 'BSD-3-Clause']);
+      await pressPad(page, 'a');
+      assert.deepEqual(await opened(), ['BSD-3-Clause']);
     }));
 
   test('licences that cannot be read show the reason', () =>
@@ -237,6 +287,28 @@ describe('dialogs', () => {
         await settle(page);
       }
     }));
+});
+
+describe('log forwarding', () => {
+  // Errors thrown for real by a script of the page, as the browser reports them.
+  test('an uncaught error is logged with its own message and where it was thrown', async () => {
+    const page = await openPage();
+    try {
+      await page.addScriptTag({ content: "null.value;\n" });
+      await page.addScriptTag({ content: "\n  throw new RangeError('the pad index 7 is out of range');" });
+      await page.addScriptTag({ content: "throw 'a plain text';" });
+      await settle(page);
+      // Scripts added to the page have no file name, only their line and column.
+      assert.deepEqual(await calls(page, 'log_ui'), [
+        { level: 'error', message: "Cannot read properties of null (reading 'value') (:1:6)" },
+        { level: 'error', message: 'the pad index 7 is out of range (:2:9)' },
+        { level: 'error', message: 'Uncaught a plain text (:1:1)' },
+      ]);
+      assert.equal(page.problems.length, 3);
+    } finally {
+      await page.closeAll();
+    }
+  });
 });
 
 describe('texts from outside', () => {

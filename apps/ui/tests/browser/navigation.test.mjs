@@ -163,6 +163,49 @@ describe('gamepad navigation', () => {
       assert.equal(await read(page, 'app', 'screen'), 'host');
     }));
 
+  // The page loses the focus for real: the browser's own focus, with another page in front.
+  test('pads act only while the page has the focus; A held when it comes back presses nothing', () =>
+    withPage({}, async (page) => {
+      const press = async (buttons) => {
+        await hold(page, buttons);
+        await settle(page, 100);
+        await hold(page);
+        await settle(page, 100);
+      };
+      const state = () => page.evaluate(() => [window.__clicks, document.activeElement?.dataset.test]);
+      await page.evaluate(() => {
+        window.__clicks = 0;
+        const rail = document.querySelector('[data-test=rail-quit]');
+        rail.addEventListener('click', () => { window.__clicks += 1; });
+        rail.focus();
+      });
+      const browserFocus = await page.context().newCDPSession(page);
+      await browserFocus.send('Emulation.setFocusEmulationEnabled', { enabled: false });
+      const other = await page.context().newPage();
+      try {
+        await other.bringToFront();
+        assert.equal(await page.evaluate(() => document.hasFocus()), false);
+        await press([0]);
+        await press([12]);
+        assert.deepEqual(await state(), [0, 'rail-quit']);
+        await hold(page, [0]);
+        await settle(page, 100);
+        await page.bringToFront();
+        assert.equal(await page.evaluate(() => document.hasFocus()), true);
+        await settle(page, 100);
+        assert.deepEqual(await state(), [0, 'rail-quit']);
+        await hold(page);
+        await settle(page, 100);
+        await press([0]);
+        assert.deepEqual(await state(), [1, 'rail-quit']);
+      } finally {
+        await other.close();
+        await browserFocus.send('Emulation.setFocusEmulationEnabled', { enabled: true });
+        await browserFocus.detach();
+        await page.bringToFront();
+      }
+    }));
+
   test('holding A clicks the focused button once', () =>
     withPage({}, async (page) => {
       await page.evaluate(() => {

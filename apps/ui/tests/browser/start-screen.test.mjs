@@ -52,6 +52,18 @@ describe('start screen', () => {
       assert.equal(await read(page, 'join', 'phase'), 'pin');
     }));
 
+  test('while a stream plays a chip only opens the join screen, which shows the stream', () =>
+    withPage({ answers: { ...withRecent(FIVE.slice(0, 2)), join_check: true } }, async (page) => {
+      await act(page, 'join', 'connect', '10.0.0.5');
+      await settle(page);
+      await page.locator('[data-test=start-chip]').first().click();
+      await settle(page);
+      assert.equal(await read(page, 'app', 'screen'), 'join');
+      assert.deepEqual(await calls(page, 'join_check'), [{ address: '10.0.0.5' }]);
+      assert.deepEqual([await read(page, 'join', 'phase'), await read(page, 'join', 'address')], ['streaming', '10.0.0.5']);
+      assert.equal(await focused(page), 'join-stop');
+    }));
+
   test('the gamepad moves between the choices and A opens one; B comes back', () =>
     withPage({}, async (page) => {
       await pressPad(page, 'right');

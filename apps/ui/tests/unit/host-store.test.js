@@ -1,5 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it, vi } from 'vitest';
+import { watch } from 'vue';
 
 import { useHostStore } from '../../src/stores/host.js';
 import { fixtures } from '../../test/install.js';
@@ -54,18 +55,49 @@ describe('host store: start', () => {
     expect(host.error).toBeNull();
   });
 
+  // A step after a successful preparation fails while the engine serves: hosting is stopped
+  // (the phase shows it) before the store goes back to idle, and the toast says so.
+  const stuck = { error: { code: 'failed', message: 'engine stuck' } };
   it.each([
-    ['a later step fails', 'host_start_pairing', { error: { code: 'unreachable', message: 'no answer from the engine' } },
-      { code: 'unreachable', message: 'no answer from the engine' }],
-    ['consent needed without a request', 'host_prepare', { error: { code: 'needs-consent', message: 'x' } },
-      { code: 'needs-consent', message: 'x' }],
-  ])('%s: back to idle with the error', async (_, name, answer, error) => {
-    world.double.answer(name, answer);
+    ['a later step fails', { host_start_pairing: { error: { code: 'unreachable', message: 'no answer from the engine' } } },
+      { code: 'unreachable', message: 'no answer from the engine. Hosting was stopped.' }, true],
+    ['the addresses cannot be read', { local_addresses: { refuse: 'no interfaces' } },
+      { code: 'internal', message: 'no interfaces. Hosting was stopped.' }, true],
+    ['the guests cannot be read', { host_guests: { error: { code: 'timeout', message: 'the streaming program did not answer' } } },
+      { code: 'timeout', message: 'the streaming program did not answer. Hosting was stopped.' }, true],
+    ['a later step and the stop fail', { host_start_pairing: { refuse: 'no pairing' }, host_stop: stuck },
+      { code: 'internal', message: 'no pairing. Stopping hosting failed too: engine stuck' }, true],
+    ['the preparation fails', { host_prepare: { error: { code: 'failed', message: 'engine missing' } } },
+      { code: 'failed', message: 'engine missing' }, false],
+    ['consent needed without a request', { host_prepare: { error: { code: 'needs-consent', message: 'x' } } },
+      { code: 'needs-consent', message: 'x' }, false],
+  ])('%s: back to idle with the error', async (_, answers, error, stopped) => {
+    for (const [name, answer] of Object.entries(answers)) world.double.answer(name, answer);
     const host = useHostStore();
+    const phases = [];
+    watch(() => host.phase, (phase) => phases.push(phase), { flush: 'sync' });
     await host.start(false);
     expect(host).toMatchObject({ phase: 'idle', consent: null, error });
+    expect(phases).toEqual(stopped ? ['preparing', 'stopping', 'idle'] : ['preparing', 'idle']);
+    expect(world.double.names().filter((n) => n === 'host_stop')).toHaveLength(stopped ? 1 : 0);
+    if (stopped) expect(world.double.names().at(-1)).toBe('host_stop');
     await vi.advanceTimersByTimeAsync(10_000);
     expect(world.double.names().filter((n) => n === 'host_status')).toHaveLength(0);
+  });
+
+  it('a subscription that could not be made is made again, whole, by the next start', async () => {
+    const events = ['host-pin', 'host-paired', 'host-asking', 'host-paused', 'host-pairing-failed'];
+    world.double.answer('listen host-paused', { refuse: 'the page is closing' }, { value: null });
+    const host = useHostStore();
+    await host.start(false);
+    expect(host).toMatchObject({ phase: 'idle', error: { code: 'internal', message: 'the page is closing. Hosting was stopped.' } });
+    expect(events.map((event) => world.double.listening(event))).toEqual([0, 0, 0, 0, 0]);
+    await host.start(false);
+    expect(host.phase).toBe('ready');
+    expect(events.map((event) => world.double.listening(event))).toEqual([1, 1, 1, 1, 1]);
+    vi.setSystemTime(Date.UTC(2026, 0, 1));
+    world.double.emit('host-paused', 30);
+    expect(host.pausedUntil).toBe(Date.UTC(2026, 0, 1) + 30_000);
   });
 });
 
@@ -187,6 +219,63 @@ describe('host store: polling', () => {
     // The window goes down before the state shows the stream.
     const names = world.double.names();
     expect(names.indexOf('window.minimize')).toBe(names.indexOf('host_status') + 1);
+  });
+
+  // Answers of a check that began before a stop, or before a newer check, are dropped.
+  it.each([
+    ['while the status is asked', 'host_status', ['host_status', 'host_stop']],
+    ['while the window goes down', 'window.minimize', ['host_status', 'window.minimize', 'host_stop']],
+  ])('a check in flight when hosting stops leaves the stopped state alone: stopped %s', async (_, held, calls) => {
+    const host = await startedHost();
+    world.double.answer('host_status', held === 'host_status' ? { hold: true } : { value: status.streaming });
+    world.double.answer('window.minimize', { hold: true });
+    await vi.advanceTimersByTimeAsync(3000);
+    await host.stop();
+    if (held === 'host_status') world.double.release('host_status', status.streaming);
+    else world.double.release('window.minimize');
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(host).toMatchObject({ phase: 'idle', streaming: 0, live: null, sessions: [], network: null });
+    expect(world.double.names()).toEqual(calls);
+  });
+
+  it('an older check answering after a newer one is dropped', async () => {
+    const host = await startedHost();
+    world.double.answer('host_status', { hold: true });
+    await vi.advanceTimersByTimeAsync(3000);
+    const action = host.networkAction('check-public-ip');
+    await vi.advanceTimersByTimeAsync(0);
+    const [older, newer] = world.double.held('host_status');
+    newer.resolve(status.streaming);
+    await vi.advanceTimersByTimeAsync(0);
+    older.resolve(status.settled);
+    await action;
+    await vi.advanceTimersByTimeAsync(0);
+    expect(host).toMatchObject({ streaming: 1, live: status.streaming.live, sessions: status.streaming.sessions });
+    expect(world.double.names().filter((n) => n === 'window.minimize')).toHaveLength(1);
+  });
+
+  it('"Check again" while a timed check minimises the window does not minimise it again', async () => {
+    const host = await startedHost();
+    world.double.answer('host_status', { value: status.streaming });
+    world.double.answer('window.minimize', { hold: true });
+    await vi.advanceTimersByTimeAsync(3000);
+    const action = host.networkAction('check-public-ip');
+    await vi.advanceTimersByTimeAsync(0);
+    while (world.double.held('window.minimize').length > 0) world.double.release('window.minimize');
+    await action;
+    expect(world.double.names().filter((n) => n === 'window.minimize')).toHaveLength(1);
+    expect(host.streaming).toBe(1);
+  });
+
+  it('a network action that ends after hosting stopped checks nothing', async () => {
+    const host = await startedHost();
+    world.double.answer('host_network_action', { hold: true });
+    const action = host.networkAction('retry-forwarding');
+    await host.stop();
+    world.double.release('host_network_action');
+    await action;
+    expect(world.double.names()).toEqual(['host_network_action', 'host_stop']);
+    expect(host).toMatchObject({ phase: 'idle', network: null });
   });
 
   it('a minimise failure does not stop the poll', async () => {

@@ -42,6 +42,19 @@ describe('join store: phases', () => {
     expect(join).toMatchObject(expected);
   });
 
+  it('a subscription that could not be made is made again by the next stream', async () => {
+    world.double.answer('listen join-stream-ended', { refuse: 'no events' }, { value: null });
+    world.double.answer('join_check', { value: true });
+    const join = useJoinStore();
+    await join.connect('10.0.0.5');
+    expect(join).toMatchObject({ phase: 'address', error: { code: 'internal', message: 'no events' } });
+    expect(world.double.names()).not.toContain('join_stream');
+    await join.connect('10.0.0.5');
+    expect(join).toMatchObject({ phase: 'streaming', error: null });
+    world.double.emit('join-stream-ended', { reason: 'closed', error: null });
+    expect(join.phase).toBe('ended');
+  });
+
   it('joining calls the shell in order, subscribing once before the first stream', async () => {
     world.double.answer('join_check', { value: false }, { value: true });
     const join = useJoinStore();

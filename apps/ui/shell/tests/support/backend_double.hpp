@@ -121,6 +121,11 @@ public:
         std::lock_guard lock(state_->mutex);
         return state_->calls;
     }
+    // The options of every stream run, in order.
+    std::vector<backend::StreamOptions> streamed() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->streamed;
+    }
     // The calls whose text starts with `prefix`.
     std::vector<std::string> calls(const std::string& prefix) const {
         std::vector<std::string> out;
@@ -147,6 +152,7 @@ private:
         std::map<std::string, std::chrono::nanoseconds> delays;
         std::map<std::string, std::function<void()>> hooks;
         std::vector<Call> calls;
+        std::vector<backend::StreamOptions> streamed;
 
         std::optional<CoreError> no_folder() {
             std::lock_guard lock(mutex);
@@ -268,8 +274,12 @@ private:
             }
             return {};
         }
-        Result<bool> stream(const backend::HostAddress& host, const backend::StreamOptions&,
+        Result<bool> stream(const backend::HostAddress& host, const backend::StreamOptions& options,
                             const backend::CancelToken& cancel) override {
+            {
+                std::lock_guard lock(s_->mutex);
+                s_->streamed.push_back(options);
+            }
             if (auto e = s_->enter("stream", "stream " + host.text())) return *e;
             Stream how;
             {
