@@ -54,7 +54,7 @@ void control_loop(Link& link, std::uint32_t report_ms, Shared& shared) {
             link.send(GuestEvent{GuestEvent::Report{make_report(taken, now)}});
             last_report = now;
         }
-        if (shared.keyframe_wanted.load() &&
+        if (shared.keyframe.wanted() &&
             (!last_keyframe_request || now - *last_keyframe_request >= keyframe_request_interval)) {
             link.send(GuestEvent{GuestEvent::Keyframe{}});
             last_keyframe_request = now;

@@ -25,7 +25,7 @@ struct Running {
     std::thread thread;
 
     explicit Running(std::uint32_t report_ms, bool broken = false) {
-        shared->keyframe_wanted = broken;
+        if (!broken) (void)shared->keyframe.end_with(0);  // it starts raised
         thread = std::thread([this, report_ms] { control_loop(link, report_ms, *shared); });
     }
     ~Running() { stop(); }
@@ -85,7 +85,7 @@ TEST(GuestControl, ABrokenPictureAsksForAKeyFrameEveryTwoHundredMilliseconds) {
     Running running(1000, true);
     ASSERT_TRUE(eventually([&] { return running.link.of_kind<GuestEvent::Keyframe>().size() >= 4; }));
     // Mended: the requests stop.
-    running.shared->keyframe_wanted = false;
+    ASSERT_TRUE(running.shared->keyframe.end_with(0));
     const auto asked = running.link.of_kind<GuestEvent::Keyframe>().size();
     std::this_thread::sleep_for(300ms);
     running.stop();
