@@ -50,6 +50,10 @@ std::string adapter_name(const std::array<char16_t, 128>& description);
 vk::device::Luid luid_bytes(std::uint64_t luid);
 std::uint64_t luid_value(const vk::device::Luid& bytes);
 
+// The hardware adapters the factory lists, in its order, software adapters left out; the
+// error of the first description that cannot be read.
+Result<std::vector<windows::d3d::Adapter>> hardware_adapters(windows::stand_in::Factory1& factory);
+
 // Opens screen `index` on the first hardware adapter that can capture it. Without any, the
 // error lists why each adapter failed: "could not capture screen N: NAME: REASON; ...".
 Result<Screen> open_screen(std::uint32_t index);
