@@ -16,6 +16,7 @@ const System& System::real() {
         },
         [] { return vk::device::physical_devices(); },
         [] { return pyrowave::available(); },
+        [] { return pyrowave::library(); },
     };
     return system;
 }

@@ -11,6 +11,7 @@
 
 #include "stream/codec.hpp"
 #include "stream/error.hpp"
+#include "stream/pyrowave/library.hpp"
 #include "stream/vk/device.hpp"
 #include "stream/windows/capture.hpp"
 #include "stream/windows/d3d.hpp"
@@ -30,6 +31,8 @@ struct System {
         create_device;
     std::function<Result<std::vector<vk::device::PhysicalDeviceInfo>>()> physical_devices;
     std::function<bool()> pyrowave_available;
+    // The PyroWave library the pipeline encodes with; none when it is missing.
+    std::function<const pyrowave::Library*()> pyrowave_library;
 
     static const System& real();
 };

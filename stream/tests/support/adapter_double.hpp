@@ -69,11 +69,13 @@ private:
     std::vector<std::shared_ptr<si::Adapter1>> adapters_;
 };
 
-// A system of scripted adapters and the given Vulkan cards (the real list when none).
+// A system of scripted adapters and the given Vulkan cards (the real list when none); PyroWave
+// encodes with `pyrowave_library` (none: the library is missing).
 inline ombrafell_stream::host::System scripted_system(
     std::vector<AdapterSpec> adapters,
     std::optional<std::vector<ombrafell_stream::vk::device::PhysicalDeviceInfo>> cards = std::nullopt,
-    bool pyrowave = false, si::HRESULT factory_result = si::S_OK) {
+    bool pyrowave = false, si::HRESULT factory_result = si::S_OK,
+    const ombrafell_stream::pyrowave::Library* pyrowave_library = nullptr) {
     using ombrafell_stream::Result;
     using Cards = std::vector<ombrafell_stream::vk::device::PhysicalDeviceInfo>;
     ombrafell_stream::host::System s;
@@ -94,6 +96,7 @@ inline ombrafell_stream::host::System scripted_system(
         s.physical_devices = [] { return ombrafell_stream::vk::device::physical_devices(); };
     }
     s.pyrowave_available = [pyrowave] { return pyrowave; };
+    s.pyrowave_library = [pyrowave_library] { return pyrowave_library; };
     return s;
 }
 
