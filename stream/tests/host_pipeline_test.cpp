@@ -381,6 +381,53 @@ TEST_F(HostPipeline, StopIsHonouredBeforeRunAndWithinAStepWhileRunning) {
     EXPECT_LT(took, 1100ms + 1000ms);
 }
 
+// A copy that cannot be recorded, or work the GPU never gets, is the picture's failure: the
+// run ends with it at once, instead of converting a picture that never came, or waiting
+// for a fence that nothing will signal.
+TEST_F(HostPipeline, AFailedCopyOrSubmissionOfTheSharedSurfaceEndsTheRunWithItsError) {
+    struct Case {
+        const char* what;
+        std::atomic<bool> windows::stand_in::ContextFaults::*fault;
+        const char* logged;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"the copy", &windows::stand_in::ContextFaults::copies, "the copy into the shared texture failed",
+         "unspecified error (0x80004005)"},
+        {"the submission", &windows::stand_in::ContextFaults::submissions, "submitting the shared surface's work failed",
+         "the video card has been physically removed from the system (0x887A0005)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        busy_screen();
+        auto faults = std::make_shared<windows::stand_in::ContextFaults>();
+        auto made = host::Pipeline::create(
+            ombrafell_test::scripted_system({AdapterSpec{u"lavapipe", luid_, 0, 0, {}, {}, script_, faults}}), 0,
+            {64, 30, 500, codec::Codec::h264});
+        ASSERT_TRUE(made) << made.error().to_string();
+        auto pipeline = made.take();
+        logging::Capture log;
+        ombrafell_test::VideoTap tap;
+        std::promise<Status> ran;
+        auto result = ran.get_future();
+        std::thread thread([&] { ran.set_value(pipeline->run(*tap.fanout())); });
+        ASSERT_TRUE(ombrafell_test::eventually([&] { return tap.read(0ms).size() >= 3; }));
+        ((*faults).*c.fault) = true;
+        // A run that hangs is a failure of its own; its thread cannot be taken back then.
+        if (result.wait_for(30s) != std::future_status::ready) {
+            ADD_FAILURE() << "the run did not end";
+            std::_Exit(1);
+        }
+        thread.join();
+        const auto status = result.get();
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().to_string(), c.error);
+        EXPECT_TRUE(log.contains(c.logged));
+        // The pipeline goes as any ended pipeline does, waiting for nothing that never comes.
+        pipeline.reset();
+    }
+}
+
 TEST_F(HostPipeline, OpeningFailsWhenVulkanDoesNotSeeTheScreensCard) {
     still_screen();
     auto p = host::Pipeline::create(

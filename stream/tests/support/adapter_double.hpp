@@ -22,6 +22,7 @@ struct AdapterSpec {
     si::HRESULT desc_result = si::S_OK;
     si::HRESULT device_result = si::S_OK;
     std::shared_ptr<ScreenScript> script;  // the screens and what they show
+    std::shared_ptr<si::ContextFaults> faults;  // failures of its devices' immediate contexts
 };
 
 class ScriptedAdapter1 final : public si::Adapter1 {
@@ -86,9 +87,9 @@ inline ombrafell_stream::host::System scripted_system(
     };
     s.create_device = [](si::Adapter1& adapter, std::shared_ptr<si::D3D11Device>& device,
                          std::shared_ptr<si::DeviceContext>& context) {
-        const auto result = static_cast<ScriptedAdapter1&>(adapter).spec().device_result;
-        if (si::failed(result)) return result;
-        return si::d3d11_create_device(device, context);
+        const auto& spec = static_cast<ScriptedAdapter1&>(adapter).spec();
+        if (si::failed(spec.device_result)) return spec.device_result;
+        return si::d3d11_create_device(device, context, spec.faults);
     };
     if (cards) {
         s.physical_devices = [cards]() -> Result<Cards> { return *cards; };
