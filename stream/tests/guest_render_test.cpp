@@ -195,9 +195,12 @@ TEST_F(RenderLoop, DecodesEveryArrivedFrameFromTheFirstKeyframeAndDrawsTheNewest
 TEST_F(RenderLoop, DecodeErrorsAskForAKeyframeWithOneWarningPerSecond) {
     logging::Capture log;
     screen.script = [&](int pass) {
-        if (pass == 1) queue({frame('P', 1, true), frame('E', 2, false), frame('P', 3, false), frame('E', 4, true)});
-        if (pass == 2) queue({frame('E', 5, true), frame('P', 6, false), frame('P', 7, true)});
-        if (pass == 3) link.end = "the host stopped sharing";
+        // One batch: its three errors come well within a second, however loaded the machine.
+        if (pass == 1) {
+            queue({frame('P', 1, true), frame('E', 2, false), frame('P', 3, false), frame('E', 4, true),
+                   frame('E', 5, true), frame('P', 6, false), frame('P', 7, true)});
+        }
+        if (pass == 2) link.end = "the host stopped sharing";
     };
     auto result = run();
     ASSERT_TRUE(result);
