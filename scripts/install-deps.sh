@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libspdlog-dev libfmt-dev libasio-dev
   libavcodec-dev libavutil-dev libswscale-dev
   libvulkan-dev mesa-vulkan-drivers glslc vulkan-validationlayers
-  libx11-dev libxtst-dev libxrandr-dev xvfb xauth x11-utils
+  libx11-dev libxtst-dev libxrandr-dev xvfb xauth x11-utils x11-xkb-utils
   libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-xkb-dev
   libsdl2-dev
   libfreetype-dev fonts-dejavu-core libstb-dev

@@ -18,7 +18,7 @@ Build first (Release):
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRAFELL_TESTS=OFF
   cmake --build build/release --target ombrafell-stream ombrafell-screen-painter
 """
-import argparse, json, os, re, shutil, signal, statistics, subprocess, sys, tempfile, threading, time
+import argparse, json, os, re, select, shutil, signal, statistics, subprocess, sys, tempfile, threading, time
 
 WIDTH, HEIGHT = 1280, 720
 
@@ -52,12 +52,24 @@ class Run:
 
     def xvfb(self):
         r, w = os.pipe()
-        self.start(["Xvfb", "-displayfd", str(w), "-screen", "0", f"{WIDTH}x{HEIGHT}x24", "-noreset",
-                    "-nolisten", "tcp"], pass_fds=(w,), stderr=subprocess.DEVNULL)
+        server = self.start(["Xvfb", "-displayfd", str(w), "-screen", "0", f"{WIDTH}x{HEIGHT}x24", "-noreset",
+                             "-nolisten", "tcp"], pass_fds=(w,), stderr=subprocess.DEVNULL)
         os.close(w)
-        number = os.read(r, 64).decode().split()[0]
-        os.close(r)
-        return ":" + number
+        # Xvfb writes the number and its newline apart, once it takes connections: read up to
+        # the newline, with the pipe open until then (a closed pipe ends Xvfb at the newline).
+        answer = b""
+        deadline = time.monotonic() + 30
+        try:
+            while not answer.endswith(b"\n"):
+                if not select.select([r], [], [], max(deadline - time.monotonic(), 0))[0]:
+                    raise RuntimeError("Xvfb gave no display number within 30 s")
+                chunk = os.read(r, 64)
+                if not chunk:
+                    raise RuntimeError(f"Xvfb ended without a display number (status {server.wait()})")
+                answer += chunk
+        finally:
+            os.close(r)
+        return ":" + answer.decode().strip()
 
     def pulse(self, name):
         folder = os.path.join(self.dir, name)

@@ -92,7 +92,8 @@ Result<Decoder> Decoder::on_vulkan_device(codec::Codec codec, AVBufferRef* devic
     Decoder decoder;
     decoder.label_ = label(codec);
     decoder.frame_ = Frame(av_frame_alloc());
-    if (!decoder.frame_) return Error("FFmpeg could not allocate a frame");
+    decoder.received_ = Frame(av_frame_alloc());
+    if (!decoder.frame_ || !decoder.received_) return Error("FFmpeg could not allocate a frame");
 
     const bool on_graphics_card = !software && vulkan_decoding_available(codec);
     const AVCodec* found = nullptr;
@@ -146,6 +147,7 @@ Decoder::~Decoder() { release(); }
 void Decoder::release() {
     av_packet_free(&packet_);
     avcodec_free_context(&context_);
+    received_ = Frame();
     frame_ = Frame();
     uploader_.reset();
 }
@@ -160,10 +162,12 @@ Decoder& Decoder::operator=(Decoder&& other) noexcept {
         context_ = std::exchange(other.context_, nullptr);
         packet_ = std::exchange(other.packet_, nullptr);
         frame_ = std::move(other.frame_);
+        received_ = std::move(other.received_);
         codec_ = other.codec_;
         software_ = other.software_;
         label_ = other.label_;
         packets_ = other.packets_;
+        failed_through_ = other.failed_through_;
     }
     return *this;
 }
@@ -172,6 +176,7 @@ void Decoder::discard_pending() {
     // Nothing of a frame that failed may come out later as another call's picture: the codec
     // forgets what it holds and starts again at the next key frame.
     avcodec_flush_buffers(context_);
+    failed_through_ = packets_;
 }
 
 std::uint32_t Decoder::width() const { return context_ == nullptr ? 0 : static_cast<std::uint32_t>(context_->width); }
@@ -179,28 +184,12 @@ std::uint32_t Decoder::width() const { return context_ == nullptr ? 0 : static_c
 std::uint32_t Decoder::height() const { return context_ == nullptr ? 0 : static_cast<std::uint32_t>(context_->height); }
 
 Result<bool> Decoder::decode(std::span<const std::uint8_t> bytes) {
-    auto outcome = OMB_TRY(attempt(bytes));
-    if (outcome == Outcome::late) {
-        // The codec has fallen behind: it gave back a picture of an earlier frame, or holds this
-        // one back. A fresh codec takes the frame again.
-        AVBufferRef* graphics_card = uploader_ ? nullptr : av_buffer_ref(context_->hw_device_ctx);
-        auto fresh = open_context(graphics_card);
-        av_buffer_unref(&graphics_card);
-        OMB_TRY(std::move(fresh).context("opening the decoder again"));
-        avcodec_free_context(&context_);
-        context_ = *fresh;
-        outcome = OMB_TRY(attempt(bytes));
-    }
-    return outcome == Outcome::picture;
-}
-
-Result<Decoder::Outcome> Decoder::attempt(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > static_cast<std::size_t>(INT32_MAX) - AV_INPUT_BUFFER_PADDING_SIZE) {
         return Error("the frame is too large").context("allocating a packet");
     }
     OMB_TRY(check(av_new_packet(packet_, static_cast<int>(bytes.size())), "allocating a packet"));
     if (!bytes.empty()) std::memcpy(packet_->data, bytes.data(), bytes.size());
-    // Each packet is numbered, so that a picture of an earlier one is recognised.
+    // Pictures carry the number of the packet they were made from.
     packet_->pts = ++packets_;
     const int sent = avcodec_send_packet(context_, packet_);
     av_packet_unref(packet_);
@@ -209,18 +198,20 @@ Result<Decoder::Outcome> Decoder::attempt(std::span<const std::uint8_t> bytes) {
         return check(sent, "decoding").error();
     }
 
-    AVFrame* frame = frame_.get();
+    // At most one picture per call, received beside the current one, which stays until a new
+    // picture takes its place.
+    AVFrame* frame = received_.get();
     const int received = avcodec_receive_frame(context_, frame);
-    // A codec that keeps a reordering buffer holds pictures back, which a low-delay stream
-    // never needs: damaged input has set it up.
-    if (received == AVERROR(EAGAIN)) return context_->has_b_frames > 0 ? Outcome::late : Outcome::none;
+    if (received == AVERROR(EAGAIN)) return false;
     if (received < 0) {
         discard_pending();
         return check(received, "receiving a decoded frame").error();
     }
-    if (frame->pts != packets_) {
+    // A codec may still hand out a picture it began before a failure (the HEVC decoder keeps
+    // one across the flush): it belongs to the damage and is not shown.
+    if (frame->pts != AV_NOPTS_VALUE && frame->pts <= failed_through_) {
         av_frame_unref(frame);
-        return Outcome::late;
+        return false;
     }
 
     if (!uploader_) {
@@ -228,7 +219,9 @@ Result<Decoder::Outcome> Decoder::attempt(std::span<const std::uint8_t> bytes) {
             av_frame_unref(frame);
             return NotOnGraphicsCard::error();
         }
-        return Outcome::picture;
+        av_frame_unref(frame_.get());
+        av_frame_move_ref(frame_.get(), frame);
+        return true;
     }
     const bool damaged = frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0;
     const bool planar = frame->format == AV_PIX_FMT_YUV420P;
@@ -246,7 +239,7 @@ Result<Decoder::Outcome> Decoder::attempt(std::span<const std::uint8_t> bytes) {
     }
     if (!planar) return Error("the " + std::string(label_) + " stream is not 8-bit 4:2:0");
     OMB_TRY(std::move(uploaded));
-    return Outcome::picture;
+    return true;
 }
 
 }  // namespace ombrafell_stream::ffmpeg

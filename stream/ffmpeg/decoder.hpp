@@ -64,10 +64,10 @@ public:
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
 
-    // Decodes one complete compressed frame: true when a new current picture is ready, false
-    // when the decoder needs more input. After a failure the decoder takes the next frame; what
-    // it held is dropped, so pictures come again from the next key frame. The current picture
-    // stays.
+    // Decodes one complete compressed frame and takes at most one picture: true when a new
+    // current picture is ready, false when the decoder needs more input. After a failure the
+    // decoder takes the next frame; what it held is dropped, so pictures come again from the
+    // next key frame. The current picture stays until a new one replaces it.
     Result<bool> decode(std::span<const std::uint8_t> bytes);
 
     // The current picture, a Vulkan frame, and its visible size; valid after decode gave true
@@ -81,9 +81,6 @@ public:
 private:
     Decoder() = default;
     void release();
-    enum class Outcome { picture, none, late };
-    // Sends one frame and takes at most one picture.
-    Result<Outcome> attempt(std::span<const std::uint8_t> bytes);
     // A codec context for `codec_`, decoding on the graphics card of `graphics_card` when given.
     Result<AVCodecContext*> open_context(AVBufferRef* graphics_card) const;
     // Drops what the codec holds after a failed frame.
@@ -94,11 +91,12 @@ private:
     bool software_ = false;
     AVCodecContext* context_ = nullptr;
     AVPacket* packet_ = nullptr;
-    Frame frame_;
+    Frame frame_;     // the current picture, decoding on the graphics card
+    Frame received_;  // what the codec hands back, before it becomes the current picture
     // The codec's name in messages about its pictures ("H.264", "HEVC", "AV1").
     std::string_view label_;
-    // The number of the last packet sent; pictures carry their packet's number.
-    std::int64_t packets_ = 0;
+    std::int64_t packets_ = 0;         // the number of the last packet sent
+    std::int64_t failed_through_ = 0;  // pictures of packets up to this one belong to a failure
 };
 
 }  // namespace ombrafell_stream::ffmpeg

@@ -54,7 +54,7 @@ void control_loop(Link& link, std::uint32_t report_ms, Shared& shared) {
             link.send(GuestEvent{GuestEvent::Report{make_report(taken, now)}});
             last_report = now;
         }
-        if (shared.keyframe_wanted.load() &&
+        if (shared.keyframe.wanted() &&
             (!last_keyframe_request || now - *last_keyframe_request >= keyframe_request_interval)) {
             link.send(GuestEvent{GuestEvent::Keyframe{}});
             last_keyframe_request = now;
@@ -64,24 +64,42 @@ void control_loop(Link& link, std::uint32_t report_ms, Shared& shared) {
 }
 
 void controllers_loop(pads::RumbleQueue& rumble, const std::vector<std::string>& unshared, Shared& shared,
-                      Link& link) {
-    auto ran = pads::run(unshared, link, shared, rumble);
+                      Link& link, const PadLoop& pad_loop) {
+    auto ran = pad_loop(unshared, link, shared, rumble);
     if (!ran) logging::warn(target, "controllers are not shared", {logging::field("error", ran.error().to_string())});
 }
 
 Result<std::thread> start_control(std::shared_ptr<client::Stream> stream, std::shared_ptr<Shared> shared) {
-    return threads::start_named_thread("guest-control", [stream = std::move(stream), shared = std::move(shared)] {
-        StreamLink link(stream);
-        control_loop(link, stream->info().report_ms, *shared);
+    const auto report_ms = stream->info().report_ms;
+    return start_control(std::make_shared<StreamLink>(std::move(stream)), report_ms, std::move(shared));
+}
+
+Result<std::thread> start_control(std::shared_ptr<Link> link, std::uint32_t report_ms, std::shared_ptr<Shared> shared) {
+    return threads::start_named_thread("guest-control", [link = std::move(link), report_ms, shared = std::move(shared)] {
+        try {
+            control_loop(*link, report_ms, *shared);
+        } catch (...) {
+            // A fault ends only this thread; the stream goes on.
+        }
     });
 }
 
 Result<std::thread> start_controllers(std::shared_ptr<pads::RumbleQueue> rumble, std::vector<std::string> unshared,
-                                      std::shared_ptr<Shared> shared, std::shared_ptr<client::Stream> stream) {
+                                      std::shared_ptr<Shared> shared, std::shared_ptr<client::Stream> stream,
+                                      PadLoop pad_loop) {
+    return start_controllers(std::move(rumble), std::move(unshared), std::move(shared),
+                             std::make_shared<StreamLink>(std::move(stream)), std::move(pad_loop));
+}
+
+Result<std::thread> start_controllers(std::shared_ptr<pads::RumbleQueue> rumble, std::vector<std::string> unshared,
+                                      std::shared_ptr<Shared> shared, std::shared_ptr<Link> link, PadLoop pad_loop) {
     return threads::start_named_thread("guest-controllers", [rumble = std::move(rumble), unshared = std::move(unshared),
-                                             shared = std::move(shared), stream = std::move(stream)] {
-        StreamLink link(stream);
-        controllers_loop(*rumble, unshared, *shared, link);
+                                             shared = std::move(shared), link = std::move(link), pad_loop = std::move(pad_loop)] {
+        try {
+            controllers_loop(*rumble, unshared, *shared, *link, pad_loop);
+        } catch (...) {
+            // A fault ends only this thread; the stream goes on without gamepads.
+        }
     });
 }
 

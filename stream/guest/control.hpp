@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,17 +36,27 @@ fec::LinkReport make_report(const Period& period, Instant now);
 // The body of "guest-control" over any link.
 void control_loop(Link& link, std::uint32_t report_ms, Shared& shared);
 
-// Starts "guest-control" for the stream.
+// The local gamepad loop that "guest-controllers" runs: `pads::run`, unless a test gives its
+// own.
+using PadLoop = std::function<Status(const std::vector<std::string>& unshared, Link& link, Shared& shared,
+                                     pads::RumbleQueue& rumble)>;
+
+// Starts "guest-control" for the stream, or over any link. A fault that escapes the thread's
+// body ends only that thread; the stream goes on.
 Result<std::thread> start_control(std::shared_ptr<client::Stream> stream, std::shared_ptr<Shared> shared);
+Result<std::thread> start_control(std::shared_ptr<Link> link, std::uint32_t report_ms, std::shared_ptr<Shared> shared);
 
 // Starts "guest-controllers": the local gamepads until the running flag is cleared. When
 // they cannot be read, the warning "controllers are not shared" is logged and the stream
-// goes on without them.
+// goes on without them, as it does when a fault escapes the loop.
 Result<std::thread> start_controllers(std::shared_ptr<pads::RumbleQueue> rumble, std::vector<std::string> unshared,
-                                      std::shared_ptr<Shared> shared, std::shared_ptr<client::Stream> stream);
+                                      std::shared_ptr<Shared> shared, std::shared_ptr<client::Stream> stream,
+                                      PadLoop pad_loop = pads::run);
+Result<std::thread> start_controllers(std::shared_ptr<pads::RumbleQueue> rumble, std::vector<std::string> unshared,
+                                      std::shared_ptr<Shared> shared, std::shared_ptr<Link> link, PadLoop pad_loop);
 
 // The body of "guest-controllers" over any link.
 void controllers_loop(pads::RumbleQueue& rumble, const std::vector<std::string>& unshared, Shared& shared,
-                      Link& link);
+                      Link& link, const PadLoop& pad_loop = pads::run);
 
 }  // namespace ombrafell_stream::guest

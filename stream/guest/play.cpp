@@ -144,7 +144,11 @@ std::string_view present_mode_name(VkPresentModeKHR mode) {
     }
 }
 
-Status play(const PlayOptions& options) {
+Devices Devices::real() { return Devices{guest::open_sound, pads::run}; }
+
+Status play(const PlayOptions& options) { return play(options, Devices::real()); }
+
+Status play(const PlayOptions& options, const Devices& devices) {
     const auto cards = OMB_TRY(vk::device::physical_devices());
     const auto card = OMB_TRY(choose_card(cards, options.adapter));
     logging::info(target, "decoding with Vulkan",
@@ -154,7 +158,7 @@ Status play(const PlayOptions& options) {
     auto wake = OMB_TRY(windows::window::WakeEvent::create());
 
     std::optional<Sound> sound;
-    if (auto opened = open_sound()) {
+    if (auto opened = devices.open_sound()) {
         sound = std::move(*opened);
     } else {
         logging::warn(target, "no sound on this device", {logging::field("error", opened.error().to_string())});
@@ -196,7 +200,7 @@ Status play(const PlayOptions& options) {
     // From here on the threads run; they are stopped and joined before any way out.
     auto control = OMB_TRY(start_control(stream, shared));
     auto rumble = pads::RumbleQueue::make();
-    auto controllers = start_controllers(rumble, options.unshared, shared, stream);
+    auto controllers = start_controllers(rumble, options.unshared, shared, stream, devices.pad_loop);
     if (!controllers) {
         shared->running.store(false);
         join(control);

@@ -6,12 +6,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "stream/codec.hpp"
 #include "stream/error.hpp"
+#include "stream/guest/control.hpp"
+#include "stream/guest/shared.hpp"
 #include "stream/json.hpp"
 #include "stream/net/control.hpp"
 #include "stream/stats.hpp"
@@ -40,8 +43,19 @@ struct PlayOptions {
 inline constexpr std::string_view no_graphics_card_message =
     "no graphics card on this PC offers Vulkan video decoding; a newer graphics driver may add it";
 
+// What a session opens on this device besides the graphics card, the stream and the window:
+// the sound, and the loop that reads the local gamepads. `real()` is this device's; tests
+// put doubles in their place.
+struct Devices {
+    std::function<Result<Sound>()> open_sound;
+    PadLoop pad_loop;
+
+    static Devices real();
+};
+
 // Runs the session on the main thread; nothing on success.
 Status play(const PlayOptions& options);
+Status play(const PlayOptions& options, const Devices& devices);
 
 // The graphics card to decode on: the one numbered `adapter` when given, else the first that
 // decodes anything.

@@ -56,7 +56,7 @@ void receive_video(Shared& shared, std::span<const std::uint8_t> payload) {
                 shared.frames_lost.fetch_add(lost, std::memory_order_relaxed);
                 period.lost = static_cast<std::uint32_t>(
                     std::min<std::uint64_t>(std::uint64_t{period.lost} + lost, UINT32_MAX));
-                shared.keyframe_wanted.store(true);
+                shared.keyframe.raise(frame.frame_number);
             }
             ++period.frames;
             if (frame.repaired) ++period.repaired;

@@ -10,8 +10,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include "stream/end_button/end_button.hpp"
 #include "stream/ffmpeg/av1.hpp"
+#include "stream/ffmpeg.hpp"
 #include "stream/ffmpeg/decoder.hpp"
 #include "stream/guest/input.hpp"
 #include "stream/log.hpp"
@@ -160,13 +165,16 @@ private:
     Result<bool> decode_arrived() {
         bool decoded = false;
         for (auto& frame : shared_.take_frames()) {
-            if (shared_.keyframe_wanted.load()) {
+            // While the picture is broken only key frames are decoded; one from before the
+            // loss that broke it is a picture, but leaves the request standing.
+            if (shared_.keyframe.wanted()) {
                 if (!frame.keyframe) continue;
-                shared_.keyframe_wanted.store(false);
+                (void)shared_.keyframe.end_with(frame.frame_number);
             }
             auto result = output_.decoder->decode(frame.data);
             if (result) {
                 if (*result) {
+                    OMB_TRY(keep_newest());
                     decoded = true;
                     content_ = frame.content;
                     shown_ = Shown{frame.capture_us, frame.host_us, frame.received, Clock::now()};
@@ -178,13 +186,23 @@ private:
         return decoded;
     }
 
+    // Holds the decoder's new picture with its size: the pass draws it even when a later
+    // frame of the pass fails, or another decoder takes the place of this one.
+    Status keep_newest() {
+        av_frame_unref(newest_.get());
+        newest_size_ = picture_size();
+        const AVFrame* picture = output_.decoder->picture();
+        if (picture == nullptr) return {};
+        return ffmpeg::check(av_frame_ref(newest_.get(), picture), "keeping the decoded picture");
+    }
+
     Status decode_failed(const Error& error, const Received& frame) {
         const bool av1 = stream_.info().codec == codec::Codec::av1;
         if (ffmpeg::NotOnGraphicsCard::is(error) && av1 && !switched_ && output_.software_av1_available) {
             logging::warn(target, "the graphics card does not decode this AV1 stream; decoding it on the processor");
             output_.decoder = OMB_TRY(output_.open_software_av1());
             switched_ = true;
-            shared_.keyframe_wanted.store(true);
+            shared_.keyframe.raise(frame.frame_number + 1);
             return {};
         }
         ++decode_errors_;
@@ -199,15 +217,15 @@ private:
                           {logging::field("error", error.to_string()), logging::field("errors", decode_errors_)});
             last_decode_warning_ = now;
         }
-        shared_.keyframe_wanted.store(true);
+        shared_.keyframe.raise(frame.frame_number + 1);
         return {};
     }
 
     Status draw_newest() {
-        const auto size = picture_size();
+        const auto size = newest_size_;
         const auto content = content_.within(static_cast<std::uint16_t>(std::min<std::uint32_t>(size.width, 0xFFFF)),
                                              static_cast<std::uint16_t>(std::min<std::uint32_t>(size.height, 0xFFFF)));
-        const bool presented = OMB_TRY(screen_.draw(output_.decoder->picture(), size.width, size.height,
+        const bool presented = OMB_TRY(screen_.draw(newest_.get(), size.width, size.height,
                                                     {content.x, content.y, content.width, content.height}));
         if (!presented) return resize_to_window();
         ++presented_;
@@ -276,6 +294,8 @@ private:
     ButtonView view_;
     ombrafell_stream_proto::ContentRect content_;
     Shown shown_;
+    ffmpeg::Frame newest_{av_frame_alloc()};  // the newest decoded picture, drawn by its pass
+    geometry::Size newest_size_;
     bool switched_ = false;
     std::uint64_t decode_errors_ = 0;
     std::optional<Instant> last_decode_warning_;

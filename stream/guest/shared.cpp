@@ -18,6 +18,34 @@ Result<Sound> open_sound() {
     return sound;
 }
 
+namespace {
+
+// Whether frame number `a` comes after `b`, numbers wrapping around.
+bool later(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
+
+}  // namespace
+
+void KeyframeRequest::raise(std::uint32_t number) {
+    std::uint64_t state = state_.load();
+    for (;;) {
+        std::uint32_t from = number;
+        if ((state & wanted_bit) != 0 && (state & any_bit) == 0 && later(static_cast<std::uint32_t>(state), from)) {
+            from = static_cast<std::uint32_t>(state);
+        }
+        if (state_.compare_exchange_weak(state, wanted_bit | from)) return;
+    }
+}
+
+bool KeyframeRequest::end_with(std::uint32_t number) {
+    std::uint64_t state = state_.load();
+    for (;;) {
+        if ((state & wanted_bit) == 0) return true;
+        const bool mends = (state & any_bit) != 0 || !later(static_cast<std::uint32_t>(state), number);
+        if (!mends) return false;
+        if (state_.compare_exchange_weak(state, 0)) return true;
+    }
+}
+
 Shared::Shared(windows::window::WakeEvent wake_event, std::optional<Sound> sound_parts)
     : clock_origin(Clock::now()), sound(std::move(sound_parts)), wake(std::move(wake_event)) {
     period.start = clock_origin;

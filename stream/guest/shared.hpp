@@ -71,6 +71,29 @@ struct Period {
     Instant start;
 };
 
+// "Key frame wanted", with the frame a key frame must be to end it. A loss found at frame N
+// (or a picture that frame N - 1 broke) is mended only by a key frame numbered N or later: a
+// key frame from before the loss leaves the request standing. The receiver and the render
+// loop raise it from their threads, the render loop ends it, the control thread reads it.
+class KeyframeRequest {
+public:
+    // Raised at creation: the first key frame of the stream ends it, whatever its number.
+    KeyframeRequest() = default;
+
+    bool wanted() const { return (state_.load() & wanted_bit) != 0; }
+    // Raises the request for frames from `number` on; a request already raised for a later
+    // frame keeps its number.
+    void raise(std::uint32_t number);
+    // Ends the request when key frame `number` mends it; whether it did (true when none was
+    // raised).
+    bool end_with(std::uint32_t number);
+
+private:
+    static constexpr std::uint64_t wanted_bit = std::uint64_t{1} << 32;
+    static constexpr std::uint64_t any_bit = std::uint64_t{1} << 33;  // any key frame ends it
+    std::atomic<std::uint64_t> state_{wanted_bit | any_bit};
+};
+
 class Shared {
 public:
     // Running and key frame wanted start set; the clock origin and the first period start
@@ -104,7 +127,7 @@ public:
     Period period;
 
     std::atomic<bool> running{true};
-    std::atomic<bool> keyframe_wanted{true};
+    KeyframeRequest keyframe;
 
     // Takes every frame queued so far, oldest first.
     std::deque<Received> take_frames();

@@ -84,8 +84,9 @@ Result<std::unique_ptr<Pipeline>> Pipeline::create(const System& system, std::ui
 
     p->converter_ = OMB_TRY(vk::convert::Converter::create(*p->vulkan_, p->imported_->source(), p->width_, p->height_));
     p->pool_.emplace(OMB_TRY(ffmpeg::FramePool::on_vulkan_device(p->vulkan_->hw_device(), p->width_, p->height_)));
-    p->encoder_.emplace(OMB_TRY(
-        video::VideoEncoder::open(request.codec, *p->pool_, p->width_, p->height_, p->fps_, request.bitrate_kbps)));
+    p->pyrowave_ = request.codec == codec::Codec::pyrowave ? system.pyrowave_library() : nullptr;
+    p->encoder_.emplace(OMB_TRY(video::VideoEncoder::open(request.codec, *p->pool_, p->width_, p->height_, p->fps_,
+                                                          request.bitrate_kbps, p->pyrowave_)));
     if (auto quiet = windows::wifi::QuietWifi::start()) p->wifi_.emplace(std::move(*quiet));
 
     p->target_height_ = request.height;
@@ -106,7 +107,8 @@ Status Pipeline::follow_resolution(std::uint32_t wanted) {
     // Everything new is made before anything old goes, so the old converter never holds
     // views of images already gone.
     auto pool = OMB_TRY(ffmpeg::FramePool::on_vulkan_device(vulkan_->hw_device(), size.width, size.height));
-    auto encoder = OMB_TRY(video::VideoEncoder::open(codec_, pool, size.width, size.height, fps_, bitrate_kbps_));
+    auto encoder =
+        OMB_TRY(video::VideoEncoder::open(codec_, pool, size.width, size.height, fps_, bitrate_kbps_, pyrowave_));
     auto converter = OMB_TRY(vk::convert::Converter::create(*vulkan_, imported_->source(), size.width, size.height));
     encoder_.reset();
     encoder_.emplace(std::move(encoder));
@@ -129,7 +131,7 @@ Status Pipeline::follow_bitrate(std::uint32_t wanted) {
         return {};
     }
     const auto started = Clock::now();
-    auto encoder = OMB_TRY(video::VideoEncoder::open(codec_, *pool_, width_, height_, fps_, wanted));
+    auto encoder = OMB_TRY(video::VideoEncoder::open(codec_, *pool_, width_, height_, fps_, wanted, pyrowave_));
     encoder_.reset();
     encoder_.emplace(std::move(encoder));
     logging::info(log_target, "encoder bitrate changed",
@@ -150,6 +152,7 @@ Status Pipeline::run(server::Fanout& fanout) {
     for (;;) {
         OMB_TRY(follow_resolution(fanout.height()));
         OMB_TRY(follow_bitrate(fanout.bitrate_kbps()));
+        if (followed_) followed_();
         const media::Nanos step = fanout.relief() ? 2 * interval : interval;
         media::sleep_until(cadence.earliest(step));
 

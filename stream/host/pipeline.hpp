@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,9 @@ public:
     std::uint32_t height() const override { return height_; }
     std::uint32_t fps() const { return fps_; }
     std::uint32_t bitrate_kbps() const { return bitrate_kbps_; }
+    // Called on the pipeline's thread in every pass, right after the pass has followed the
+    // height and bit rate the server asks for: tests look at the fan-out there.
+    void on_followed(std::function<void()> hook) { followed_ = std::move(hook); }
 
 private:
     Pipeline() = default;
@@ -78,6 +82,8 @@ private:
     std::uint32_t fps_ = 1;
     std::uint32_t bitrate_kbps_ = 0;
     codec::Codec codec_ = codec::Codec::h264;
+    const pyrowave::Library* pyrowave_ = nullptr;  // the library PyroWave encoders come from
+    std::function<void()> followed_;
 };
 
 }  // namespace ombrafell_stream::host

@@ -16,6 +16,7 @@ const System& System::real() {
         },
         [] { return vk::device::physical_devices(); },
         [] { return pyrowave::available(); },
+        [] { return pyrowave::library(); },
     };
     return system;
 }
@@ -69,21 +70,11 @@ std::uint64_t luid_value(const vk::device::Luid& bytes) {
 
 Result<Screen> open_screen(std::uint32_t index) { return open_screen(System::real(), index); }
 
-Result<Screen> open_screen(const System& system, std::uint32_t index) {
-    std::shared_ptr<si::Factory1> factory;
-    if (auto r = system.create_factory(factory); si::failed(r) || !factory) {
-        return windows::d3d::com_error(si::failed(r) ? r : si::E_POINTER).context("creating DXGI");
-    }
-
-    struct Kept {
-        std::string name;
-        std::shared_ptr<si::Adapter1> adapter;
-        std::uint64_t luid = 0;
-    };
-    std::vector<Kept> adapters;
+Result<std::vector<windows::d3d::Adapter>> hardware_adapters(si::Factory1& factory) {
+    std::vector<windows::d3d::Adapter> adapters;
     for (std::uint32_t i = 0;; ++i) {
         std::shared_ptr<si::Adapter1> adapter;
-        if (si::failed(factory->enum_adapters1(i, adapter)) || !adapter) break;
+        if (si::failed(factory.enum_adapters1(i, adapter)) || !adapter) break;
         si::AdapterDesc1 desc;
         if (auto r = adapter->get_desc1(desc); si::failed(r)) return windows::d3d::com_error(r);
         if (desc.flags & si::DXGI_ADAPTER_FLAG_SOFTWARE) continue;
@@ -91,6 +82,15 @@ Result<Screen> open_screen(const System& system, std::uint32_t index) {
             (std::uint64_t{static_cast<std::uint32_t>(desc.luid_high)} << 32) | std::uint64_t{desc.luid_low};
         adapters.push_back({adapter_name(desc.description), std::move(adapter), luid});
     }
+    return adapters;
+}
+
+Result<Screen> open_screen(const System& system, std::uint32_t index) {
+    std::shared_ptr<si::Factory1> factory;
+    if (auto r = system.create_factory(factory); si::failed(r) || !factory) {
+        return windows::d3d::com_error(si::failed(r) ? r : si::E_POINTER).context("creating DXGI");
+    }
+    auto adapters = OMB_TRY(hardware_adapters(*factory));
     factory.reset();
 
     std::string failures;

@@ -11,6 +11,7 @@
 
 #include "stream/codec.hpp"
 #include "stream/error.hpp"
+#include "stream/pyrowave/library.hpp"
 #include "stream/vk/device.hpp"
 #include "stream/windows/capture.hpp"
 #include "stream/windows/d3d.hpp"
@@ -30,6 +31,8 @@ struct System {
         create_device;
     std::function<Result<std::vector<vk::device::PhysicalDeviceInfo>>()> physical_devices;
     std::function<bool()> pyrowave_available;
+    // The PyroWave library the pipeline encodes with; none when it is missing.
+    std::function<const pyrowave::Library*()> pyrowave_library;
 
     static const System& real();
 };
@@ -49,6 +52,10 @@ std::string adapter_name(const std::array<char16_t, 128>& description);
 // The LUID as Vulkan's 8 bytes (LowPart then HighPart, little-endian), and back.
 vk::device::Luid luid_bytes(std::uint64_t luid);
 std::uint64_t luid_value(const vk::device::Luid& bytes);
+
+// The hardware adapters the factory lists, in its order, software adapters left out; the
+// error of the first description that cannot be read.
+Result<std::vector<windows::d3d::Adapter>> hardware_adapters(windows::stand_in::Factory1& factory);
 
 // Opens screen `index` on the first hardware adapter that can capture it. Without any, the
 // error lists why each adapter failed: "could not capture screen N: NAME: REASON; ...".

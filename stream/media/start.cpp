@@ -1,5 +1,6 @@
 #include "stream/media/start.hpp"
 
+#include <exception>
 #include <future>
 #include <optional>
 
@@ -38,6 +39,18 @@ private:
     std::thread audio_;
 };
 
+// Runs the pipeline; a fault that escapes it (an allocation that failed, say) is its error
+// like any other, so that it is logged before the thread ends.
+Status run_caught(Video& video, server::Fanout& fanout) {
+    try {
+        return video.run(fanout);
+    } catch (const std::exception& e) {
+        return Error(e.what()).context("an unexpected fault");
+    } catch (...) {
+        return Error("an unexpected fault");
+    }
+}
+
 void pipeline_body(std::promise<Result<Report>> report, const std::shared_ptr<server::Fanout>& fanout,
                    const OpenVideo& open) {
     auto opened = open();
@@ -47,7 +60,7 @@ void pipeline_body(std::promise<Result<Report>> report, const std::shared_ptr<se
     }
     std::unique_ptr<Video> video = opened.take();
     report.set_value(Report{video->encoder_name(), video->width(), video->height()});
-    auto ran = video->run(*fanout);
+    auto ran = run_caught(*video, *fanout);
     if (!ran) {
         logging::error(start_log_target, "the stream pipeline stopped",
                        {logging::field("error", ran.error().to_string())});
@@ -72,7 +85,7 @@ Result<server::MediaHandle> start(OpenVideo open, RunAudio audio, std::shared_pt
         try {
             pipeline_body(std::move(owned), fanout, open);
         } catch (...) {
-            // An unexpected fault ends the thread; a report not yet sent never will be.
+            // A fault while opening ends the thread; a report not yet sent never will be.
         }
     };
     auto pipeline = OMB_TRY(start_thread("host-pipeline", std::move(body)));

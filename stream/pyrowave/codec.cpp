@@ -15,6 +15,12 @@ Error failed(const char* what, std::int32_t status) {
 
 }  // namespace
 
+std::uint64_t largest_budget(std::uint32_t width, std::uint32_t height) {
+    const std::uint64_t picture = std::uint64_t{width} * height * 3 / 2;
+    const std::uint64_t packets = picture / max_packet_size + 1;
+    return picture + frame_header_size + packets * packet_header_size;
+}
+
 Result<Device> Device::create() { return create(pyrowave::library()); }
 
 Result<Device> Device::create(const Library* library) {
@@ -43,7 +49,7 @@ Result<std::vector<std::uint8_t>> Encoder::encode(std::span<const std::uint8_t> 
         return Error("the picture is smaller than the encoder's size");
     }
     const Library& library = device_.library();
-    std::uint64_t budget = std::max<std::uint64_t>(target, max_packet_size);
+    std::uint64_t budget = std::max<std::uint64_t>(std::min(target, largest_budget(width_, height_)), max_packet_size);
     const PyroWavePicture picture{{const_cast<std::uint8_t*>(luma.data()), const_cast<std::uint8_t*>(chroma.data()), nullptr},
                                   {width_, width_, 0},
                                   {luma_size, luma_size / 2, 0},
@@ -68,12 +74,12 @@ Result<std::vector<std::uint8_t>> Encoder::encode(std::span<const std::uint8_t> 
     }
     if (written < packets_.size()) packets_.resize(written);
 
-    std::uint64_t total = 8;
+    std::uint64_t total = frame_header_size;
     for (const auto& packet : packets_) {
         if (packet.offset > bitstream_.size() || packet.size > bitstream_.size() - packet.offset) {
             return Error("PyroWave returned a packet outside its bitstream");
         }
-        total += 4 + packet.size;
+        total += packet_header_size + packet.size;
     }
     std::vector<std::uint8_t> container;
     container.reserve(total);

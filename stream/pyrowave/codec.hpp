@@ -42,6 +42,11 @@ private:
     Destroy destroy_ = nullptr;
 };
 
+// The most bytes one picture of `width` x `height` can need: its packed NV12 size, and the
+// frame container's own bytes for that many bytes of packets. A larger target would only
+// have the encoder reserve memory that no picture fills.
+std::uint64_t largest_budget(std::uint32_t width, std::uint32_t height);
+
 class Device {
 public:
     // A device of the process's library.
@@ -70,7 +75,7 @@ public:
     std::uint32_t height() const { return height_; }
 
     // Compresses one packed NV12 picture of the encoder's size, aiming at `target` bytes (at
-    // least 16384), into one frame container.
+    // least 16384, at most the picture's largest budget), into one frame container.
     Result<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> luma, std::span<const std::uint8_t> chroma,
                                              std::uint64_t target);
 

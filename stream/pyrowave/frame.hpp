@@ -16,6 +16,10 @@ namespace ombrafell_stream::pyrowave {
 inline constexpr std::uint32_t max_width = 8192;
 inline constexpr std::uint32_t max_height = 8192;
 
+// The container's header (width, height, packet count) and each packet's size field.
+inline constexpr std::uint64_t frame_header_size = 8;
+inline constexpr std::uint64_t packet_header_size = 4;
+
 // At most this many packet slices are reserved ahead, whatever a container claims.
 inline constexpr std::size_t max_reserved_packets = 65536;
 

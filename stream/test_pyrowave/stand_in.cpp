@@ -7,6 +7,7 @@
 // decoder_create, push, decode; "outside" makes packetize describe a packet past the end of the
 // bitstream). `pyrowave_stand_in_counters` reports what happened.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -19,13 +20,19 @@ using namespace ombrafell_stream::pyrowave;
 
 namespace {
 
+// Read by tests while an encoder runs on another thread.
 struct Counters {
-    std::uint64_t devices = 0;           // alive
-    std::uint64_t decoders_created = 0;
-    std::uint64_t decoders_destroyed = 0;
-    std::uint64_t last_budget = 0;
-    std::uint64_t last_bitstream_size = 0;
-    std::uint64_t encoders = 0;          // alive
+    std::atomic<std::uint64_t> devices{0};  // alive
+    std::atomic<std::uint64_t> decoders_created{0};
+    std::atomic<std::uint64_t> decoders_destroyed{0};
+    std::atomic<std::uint64_t> last_budget{0};
+    std::atomic<std::uint64_t> last_bitstream_size{0};
+    std::atomic<std::uint64_t> encoders{0};  // alive
+    // The last picture encoded: where its two planes were, and its first luma byte and first
+    // chroma pair.
+    std::atomic<std::uint64_t> luma_address{0};
+    std::atomic<std::uint64_t> chroma_address{0};
+    std::atomic<std::uint64_t> first_bytes{0};  // luma | blue << 8 | red << 16
 };
 Counters counters;
 
@@ -94,6 +101,11 @@ __attribute__((visibility("default"))) std::int32_t pyrowave_encoder_encode_cpu(
     auto* state = reinterpret_cast<EncoderState*>(encoder);
     if (picture->layout != layout_nv12 || picture->width != state->width || picture->height != state->height) return 2;
     counters.last_budget = *target_size;
+    const auto* y = static_cast<const std::uint8_t*>(picture->planes[0]);
+    const auto* uv = static_cast<const std::uint8_t*>(picture->planes[1]);
+    counters.luma_address = reinterpret_cast<std::uintptr_t>(y);
+    counters.chroma_address = reinterpret_cast<std::uintptr_t>(uv);
+    counters.first_bytes = std::uint64_t{y[0]} | std::uint64_t{uv[0]} << 8 | std::uint64_t{uv[1]} << 16;
     const std::size_t luma = std::size_t{state->width} * state->height;
     const std::size_t keep = std::min<std::size_t>(luma * 3 / 2, *target_size);
     state->carried.assign(keep, 0);
@@ -206,14 +218,17 @@ __attribute__((visibility("default"))) void pyrowave_decoder_destroy(Handle deco
 #endif
 
 // devices alive, decoders created, decoders destroyed, last budget, last bitstream size,
-// encoders alive.
-__attribute__((visibility("default"))) void pyrowave_stand_in_counters(std::uint64_t out[6]) {
+// encoders alive, the last picture's luma and chroma addresses and its first bytes.
+__attribute__((visibility("default"))) void pyrowave_stand_in_counters(std::uint64_t out[9]) {
     out[0] = counters.devices;
     out[1] = counters.decoders_created;
     out[2] = counters.decoders_destroyed;
     out[3] = counters.last_budget;
     out[4] = counters.last_bitstream_size;
     out[5] = counters.encoders;
+    out[6] = counters.luma_address;
+    out[7] = counters.chroma_address;
+    out[8] = counters.first_bytes;
 }
 
 }  // extern "C"

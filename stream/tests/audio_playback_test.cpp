@@ -2,6 +2,7 @@
 // playback thread against a scripted device (formats it refuses, devices that fail).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <numeric>
 
 #include "stream/log.hpp"
@@ -12,6 +13,7 @@
 namespace ombrafell_stream::windows::audio {
 namespace {
 
+using namespace std::chrono_literals;
 using ombrafell_test::eventually;
 using ombrafell_test::float_format;
 using ombrafell_test::ScriptedAudio;
@@ -160,7 +162,6 @@ TEST(Player, RetriesEveryHalfSecondWhileTheDeviceCannotPlay) {
         const char* name;
         ScriptedAudio::Script script;
         const char* error;
-        std::size_t warnings;  // how many to wait for
     };
     ScriptedAudio::Script pcm;
     pcm.mix = float_format(2, 48000);
@@ -170,23 +171,35 @@ TEST(Player, RetriesEveryHalfSecondWhileTheDeviceCannotPlay) {
     none.endpoint = stand_in::E_NOTFOUND;
     ScriptedAudio::Script no_service;
     no_service.enumerator = stand_in::AUDCLNT_E_SERVICE_NOT_RUNNING;
-    for (const auto& c : {Case{"16-bit", pcm, "starting audio in the device's format: not implemented (0x80004001)", 2},
-                          Case{"no device", none, "no audio output device: element not found (0x80070490)", 1},
-                          Case{"no service", no_service,
-                               "opening audio: the audio service is not running (0x88890010)", 1}}) {
+    for (const auto& c : {Case{"16-bit", pcm, "starting audio in the device's format: not implemented (0x80004001)"},
+                          Case{"no device", none, "no audio output device: element not found (0x80070490)"},
+                          Case{"no service", no_service, "opening audio: the audio service is not running (0x88890010)"}}) {
         SCOPED_TRACE(c.name);
         logging::Capture log;
         auto device = std::make_shared<ScriptedAudio>(c.script);
+        const auto openings = [&] {
+            std::lock_guard lock(device->seen().mutex);
+            return device->seen().openings;
+        };
         {
             auto player = Player::start(device);
             ASSERT_TRUE(player);
-            ASSERT_TRUE(eventually([&] { return log.find("audio playback interrupted, retrying").size() >= c.warnings; }));
+            ASSERT_TRUE(eventually([&] { return openings().size() >= 3; }));
         }
         const auto warnings = log.find("audio playback interrupted, retrying");
+        ASSERT_GE(warnings.size(), 2u);
         EXPECT_EQ(warnings[0].level, logging::Level::warn);
         EXPECT_EQ(warnings[0].field("error"), c.error);
         EXPECT_FALSE(log.contains("playing sound"));
         EXPECT_TRUE(device->seen().rendered.empty());
+        // Half a second between one attempt and the next: never sooner, and not much later
+        // (an attempt itself takes no time here; a loaded machine may wake the thread late).
+        const auto at = openings();
+        for (std::size_t i = 1; i < at.size(); ++i) {
+            const auto gap = at[i] - at[i - 1];
+            EXPECT_GE(gap, 500ms) << "attempt " << i;
+            EXPECT_LT(gap, 2s) << "attempt " << i;
+        }
     }
 }
 

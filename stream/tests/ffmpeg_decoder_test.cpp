@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixfmt.h>
 }
 
@@ -149,6 +151,101 @@ TEST_F(Decoders, ADamagedFrameFailsAloneAndTheNextKeyFrameDecodes) {
         auto next = decoder->decode(packets[6].bytes);
         ASSERT_TRUE(next && *next);
         expect_close(current(*decoder), sources[6], "the picture after it");
+    }
+}
+
+// A stream whose encoder puts pictures out of order (B-frames), which no host sends but a
+// decoder must take: it holds pictures back and answers false meanwhile, never fails, and then
+// gives one picture per call, in display order, none skipped.
+TEST_F(Decoders, ADecoderHoldingPicturesBackAnswersFalseAndGivesOnePerCall) {
+    constexpr int count = 12;
+    std::vector<Picture> sources;
+    std::vector<Bytes> packets;
+    {
+        const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
+        ASSERT_NE(x264, nullptr);
+        AVCodecContext* encoder = avcodec_alloc_context3(x264);
+        ASSERT_NE(encoder, nullptr);
+        encoder->width = width;
+        encoder->height = height;
+        encoder->pix_fmt = AV_PIX_FMT_YUV420P;
+        encoder->time_base = {1, 30};
+        encoder->gop_size = count;
+        encoder->max_b_frames = 2;
+        (void)av_opt_set(encoder->priv_data, "preset", "veryfast", 0);
+        ASSERT_EQ(avcodec_open2(encoder, x264, nullptr), 0);
+        AVFrame* frame = av_frame_alloc();
+        AVPacket* packet = av_packet_alloc();
+        auto collect = [&] {
+            while (avcodec_receive_packet(encoder, packet) == 0) {
+                packets.emplace_back(packet->data, packet->data + packet->size);
+                av_packet_unref(packet);
+            }
+        };
+        for (int i = 0; i < count; ++i) {
+            sources.push_back(moving_picture(width, height, i));
+            frame->format = AV_PIX_FMT_YUV420P;
+            frame->width = width;
+            frame->height = height;
+            ASSERT_EQ(av_frame_get_buffer(frame, 0), 0);
+            const auto& source = sources.back();
+            for (std::uint32_t y = 0; y < height; ++y) {
+                std::copy_n(source.luma.data() + y * width, width, frame->data[0] + y * frame->linesize[0]);
+            }
+            for (std::uint32_t y = 0; y < height / 2; ++y) {
+                for (std::uint32_t x = 0; x < width / 2; ++x) {
+                    frame->data[1][y * frame->linesize[1] + x] = source.chroma[y * width + 2 * x];
+                    frame->data[2][y * frame->linesize[2] + x] = source.chroma[y * width + 2 * x + 1];
+                }
+            }
+            frame->pts = i;
+            ASSERT_EQ(avcodec_send_frame(encoder, frame), 0);
+            av_frame_unref(frame);
+            collect();
+        }
+        ASSERT_EQ(avcodec_send_frame(encoder, nullptr), 0);
+        collect();
+        av_packet_free(&packet);
+        av_frame_free(&frame);
+        avcodec_free_context(&encoder);
+    }
+    ASSERT_EQ(packets.size(), static_cast<std::size_t>(count));
+
+    auto decoder = Decoder::open(Codec::h264, *vulkan_, false);
+    ASSERT_TRUE(decoder) << decoder.error().to_string();
+    std::vector<bool> answers;
+    std::size_t shown = 0;
+    for (const auto& p : packets) {
+        auto decoded = decoder->decode(p);
+        ASSERT_TRUE(decoded) << "packet " << answers.size() << ": " << decoded.error().to_string();
+        answers.push_back(*decoded);
+        if (*decoded) expect_close(current(*decoder), sources[shown++], "picture " + std::to_string(shown));
+    }
+    // Held back at first, then one a call: the last ones stay in the decoder, which is not
+    // drained.
+    const auto held = static_cast<std::size_t>(std::find(answers.begin(), answers.end(), true) - answers.begin());
+    EXPECT_GE(held, 1u);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), true), count - static_cast<std::ptrdiff_t>(held));
+}
+
+// A frame that gives no picture, or fails, leaves the current picture as it was.
+TEST_F(Decoders, TheCurrentPictureStaysUntilANewOneComes) {
+    for (auto c : {std::pair{Codec::h264, false}, std::pair{Codec::av1, true}}) {
+        SCOPED_TRACE(std::string(codec::name(c.first)) + (c.second ? " in software" : ""));
+        std::vector<Picture> sources;
+        auto packets = encode(c.first, 3, {0}, sources);
+        ASSERT_EQ(packets.size(), 3u);
+        auto decoder = Decoder::open(c.first, *vulkan_, c.second);
+        ASSERT_TRUE(decoder) << decoder.error().to_string();
+        auto first = decoder->decode(packets[0].bytes);
+        ASSERT_TRUE(first && *first);
+        const AVFrame* shown = decoder->frame().get();
+        for (const auto& bytes : {Bytes{0x00, 0x00, 0x01}, Bytes(300, 0xFF), Bytes{}}) {
+            auto r = decoder->decode(bytes);
+            EXPECT_FALSE(r && *r);
+            EXPECT_EQ(decoder->frame().get(), shown);
+            expect_close(current(*decoder), sources[0], "the picture after " + std::to_string(bytes.size()) + " bytes");
+        }
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "stream/guest/control.hpp"
@@ -25,7 +27,7 @@ struct Running {
     std::thread thread;
 
     explicit Running(std::uint32_t report_ms, bool broken = false) {
-        shared->keyframe_wanted = broken;
+        if (!broken) (void)shared->keyframe.end_with(0);  // it starts raised
         thread = std::thread([this, report_ms] { control_loop(link, report_ms, *shared); });
     }
     ~Running() { stop(); }
@@ -85,7 +87,7 @@ TEST(GuestControl, ABrokenPictureAsksForAKeyFrameEveryTwoHundredMilliseconds) {
     Running running(1000, true);
     ASSERT_TRUE(eventually([&] { return running.link.of_kind<GuestEvent::Keyframe>().size() >= 4; }));
     // Mended: the requests stop.
-    running.shared->keyframe_wanted = false;
+    ASSERT_TRUE(running.shared->keyframe.end_with(0));
     const auto asked = running.link.of_kind<GuestEvent::Keyframe>().size();
     std::this_thread::sleep_for(300ms);
     running.stop();
@@ -144,6 +146,28 @@ TEST(GuestControl, ReportsTakeAndResetTheReceiversCounters) {
     EXPECT_EQ(frames, 7u);
     EXPECT_EQ(lost, 1u);
     EXPECT_EQ(with_delay, 1u);
+}
+
+// A fault that escapes either helper thread ends that thread alone: the process goes on, and
+// the session still joins both (they end without the running flag being cleared).
+TEST(GuestThreads, AFaultEndsOnlyTheThreadItHappensIn) {
+    class FaultyLink final : public Link {
+    public:
+        void send(const GuestEvent&) override { throw std::runtime_error("the link broke"); }
+        void ping(std::uint64_t) override { throw std::runtime_error("the link broke"); }
+    };
+    auto shared = std::make_shared<Shared>(windows::window::WakeEvent::create().take(), std::nullopt);
+    auto link = std::make_shared<FaultyLink>();
+    auto control = start_control(link, 10, shared);
+    ASSERT_TRUE(control) << control.error().to_string();
+    const PadLoop faulty_pads = [](const std::vector<std::string>&, Link&, Shared&, pads::RumbleQueue&) -> Status {
+        throw std::bad_alloc();
+    };
+    auto controllers = start_controllers(pads::RumbleQueue::make(), {}, shared, link, faulty_pads);
+    ASSERT_TRUE(controllers) << controllers.error().to_string();
+    control->join();
+    controllers->join();
+    EXPECT_TRUE(shared->running.load());
 }
 
 }  // namespace

@@ -160,13 +160,51 @@ TEST(GuestReceiver, LostFramesAreCountedAndAskForAKeyFrame) {
         SCOPED_TRACE(c.name);
         auto shared = make_shared_state();
         deliver(*shared, frame_packets(9, 2, true));
-        shared->keyframe_wanted = false;
+        ASSERT_TRUE(shared->keyframe.end_with(9));
         for (auto n : c.partial) receive_media(*shared, video_kind, frame_packets(n, 3)[0]);
         deliver(*shared, frame_packets(c.next, 2));
         EXPECT_EQ(shared->frames_lost.load(), c.lost);
         EXPECT_EQ(shared->take_period(Clock::now()).lost, c.lost);
-        EXPECT_EQ(shared->keyframe_wanted.load(), c.lost > 0);
+        EXPECT_EQ(shared->keyframe.wanted(), c.lost > 0);
+        // Only a key frame from the frame that showed the loss on mends it.
+        EXPECT_EQ(shared->keyframe.end_with(c.next - 1), c.lost == 0);
+        EXPECT_TRUE(shared->keyframe.end_with(c.next));
         EXPECT_EQ(shared->take_frames().size(), 2u);
+    }
+}
+
+TEST(KeyframeRequest, EndsOnlyWithAKeyFrameFromTheNewestLossOn) {
+    KeyframeRequest request;
+    struct Step {
+        const char* what;
+        std::optional<std::uint32_t> raise;  // else: key frame `key` comes
+        std::uint32_t key;
+        bool ended;   // what the key frame said
+        bool wanted;  // after the step
+    };
+    const Step steps[] = {
+        {"any key frame ends the first request", {}, 5, true, false},
+        {"a key frame with nothing wanted", {}, 3, true, false},
+        {"a loss at frame 10", 10, 0, false, true},
+        {"key frame 9 is older", {}, 9, false, true},
+        {"an older loss keeps the newer one's number", 8, 0, false, true},
+        {"still not 9", {}, 9, false, true},
+        {"key frame 10 mends it", {}, 10, true, false},
+        {"a loss just before the numbers wrap", 0xFFFFFFFEu, 0, false, true},
+        {"key frame 1 comes after it", {}, 1, true, false},
+        {"losses at 5 then 7", 5, 0, false, true},
+        {"and at 7", 7, 0, false, true},
+        {"key frame 6 is older than the second", {}, 6, false, true},
+        {"key frame 8 is newer than both", {}, 8, true, false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.raise) {
+            request.raise(*step.raise);
+        } else {
+            EXPECT_EQ(request.end_with(step.key), step.ended);
+        }
+        EXPECT_EQ(request.wanted(), step.wanted);
     }
 }
 

@@ -9,8 +9,14 @@
 
 #include "stream/end_button/end_button.hpp"
 #include "stream/ffmpeg/decoder.hpp"
+#include "stream-proto/packetizer.hpp"
+#include "stream/guest/receiver.hpp"
 #include "stream/guest/render.hpp"
 #include "stream/log.hpp"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 namespace ombrafell_stream::guest {
 namespace {
@@ -27,6 +33,8 @@ public:
     bool closed = false;
     std::deque<input::WindowInput> input;
     std::vector<geometry::Rect> drawn;
+    std::vector<std::int64_t> pictures;  // of each draw
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> resized;
     bool next_draw_out_of_date = false;
     int waits = 0;
@@ -58,9 +66,13 @@ public:
         resized.emplace_back(width, height);
         return {};
     }
-    Result<bool> draw(const AVFrame*, std::uint32_t, std::uint32_t, const geometry::Rect& content) override {
+    Result<bool> draw(const AVFrame* picture, std::uint32_t width, std::uint32_t height,
+                      const geometry::Rect& content) override {
         if (std::exchange(next_draw_out_of_date, false)) return false;
         drawn.push_back(content);
+        // The frame number the fake decoder wrote into the picture; -1 for none.
+        pictures.push_back(picture != nullptr && picture->buf[0] != nullptr ? picture->pts : -1);
+        sizes.emplace_back(width, height);
         return true;
     }
     void set_overlay(std::optional<std::span<const std::string>>) override {}
@@ -71,25 +83,37 @@ private:
 };
 
 // Frame bytes tell it what to do: 'P' a picture, 'N' none yet, 'E' a decode error, 'G' the
-// graphics card's refusal.
+// graphics card's refusal. Each picture is a frame of its own that carries the frame number
+// it came from; the current one stays until the next picture, as a decoder's does.
 class FakePictures final : public Pictures {
 public:
     std::vector<std::uint32_t> decoded;  // frame numbers, from the second byte
+    // Runs inside each decode, as other threads may meanwhile.
+    std::function<void(std::uint32_t)> while_decoding;
     Result<bool> decode(std::span<const std::uint8_t> bytes) override {
         decoded.push_back(bytes[1]);
+        if (while_decoding) while_decoding(bytes[1]);
         switch (bytes[0]) {
-            case 'P': have_picture_ = true; return true;
+            case 'P': {
+                ffmpeg::Frame picture(av_frame_alloc());
+                picture->format = AV_PIX_FMT_GRAY8;
+                picture->width = picture->height = 2;
+                if (av_frame_get_buffer(picture.get(), 0) < 0) return Error("no memory for a picture");
+                picture->pts = bytes[1];
+                current_ = std::move(picture);
+                return true;
+            }
             case 'N': return false;
             case 'G': return ffmpeg::NotOnGraphicsCard::error();
             default: return Error("the frame does not decode");
         }
     }
-    const AVFrame* picture() const override { return nullptr; }
-    std::uint32_t width() const override { return have_picture_ ? 1920 : 0; }
-    std::uint32_t height() const override { return have_picture_ ? 1080 : 0; }
+    const AVFrame* picture() const override { return current_.get(); }
+    std::uint32_t width() const override { return current_ ? 1920 : 0; }
+    std::uint32_t height() const override { return current_ ? 1080 : 0; }
 
 private:
-    bool have_picture_ = false;
+    ffmpeg::Frame current_;
 };
 
 class FakeLink final : public HostLink {
@@ -161,6 +185,7 @@ TEST_F(RenderLoop, DecodesEveryArrivedFrameFromTheFirstKeyframeAndDrawsTheNewest
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_EQ(result->reason, host_ended_reason);
     EXPECT_EQ(pictures->decoded, (std::vector<std::uint32_t>{2, 3, 4, 5}));
+    EXPECT_EQ(screen.pictures, (std::vector<std::int64_t>{4, 5}));
     ASSERT_EQ(screen.drawn.size(), 2u);
     EXPECT_EQ(screen.drawn[0], (geometry::Rect{0, 0, 1920, 1080}));
     EXPECT_EQ(screen.drawn[1], (geometry::Rect{240, 0, 1440, 1080}));
@@ -170,9 +195,12 @@ TEST_F(RenderLoop, DecodesEveryArrivedFrameFromTheFirstKeyframeAndDrawsTheNewest
 TEST_F(RenderLoop, DecodeErrorsAskForAKeyframeWithOneWarningPerSecond) {
     logging::Capture log;
     screen.script = [&](int pass) {
-        if (pass == 1) queue({frame('P', 1, true), frame('E', 2, false), frame('P', 3, false), frame('E', 4, true)});
-        if (pass == 2) queue({frame('E', 5, true), frame('P', 6, false), frame('P', 7, true)});
-        if (pass == 3) link.end = "the host stopped sharing";
+        // One batch: its three errors come well within a second, however loaded the machine.
+        if (pass == 1) {
+            queue({frame('P', 1, true), frame('E', 2, false), frame('P', 3, false), frame('E', 4, true),
+                   frame('E', 5, true), frame('P', 6, false), frame('P', 7, true)});
+        }
+        if (pass == 2) link.end = "the host stopped sharing";
     };
     auto result = run();
     ASSERT_TRUE(result);
@@ -182,7 +210,7 @@ TEST_F(RenderLoop, DecodeErrorsAskForAKeyframeWithOneWarningPerSecond) {
     const auto warnings = log.find("decode error, asking for a keyframe");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].field("errors"), "1");
-    EXPECT_FALSE(shared->keyframe_wanted.load());
+    EXPECT_FALSE(shared->keyframe.wanted());
 }
 
 TEST_F(RenderLoop, AnAv1StreamTheCardRefusesSwitchesToSoftwareDecodingFromTheNextKeyframe) {
@@ -204,7 +232,100 @@ TEST_F(RenderLoop, AnAv1StreamTheCardRefusesSwitchesToSoftwareDecodingFromTheNex
     EXPECT_FALSE(log.contains("decode error, asking for a keyframe"));
     ASSERT_NE(software, nullptr);
     EXPECT_EQ(software->decoded, (std::vector<std::uint32_t>{3}));
-    EXPECT_EQ(screen.drawn.size(), 1u);
+    EXPECT_EQ(screen.pictures, (std::vector<std::int64_t>{3}));
+}
+
+TEST_F(RenderLoop, DrawsThePassesNewestPictureWhateverTheFramesAfterItDo) {
+    struct Case {
+        const char* what;
+        codec::Codec codec;
+        std::vector<std::pair<char, bool>> frames;  // what each frame does, and whether it is a key frame
+        std::vector<std::int64_t> drawn;
+    };
+    const Case cases[] = {
+        {"the last frame gives no picture yet", codec::Codec::hevc, {{'P', true}, {'P', false}, {'N', false}}, {2}},
+        {"the last frame fails", codec::Codec::hevc, {{'P', true}, {'E', false}}, {1}},
+        {"the decoder gives way to the software one", codec::Codec::av1, {{'P', true}, {'G', false}}, {1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto state = std::make_shared<Shared>(windows::window::WakeEvent::create().take(), std::nullopt);
+        FakeScreen view(*state);
+        FakeLink stream;
+        stream.stream_info.codec = c.codec;
+        Output out;
+        out.decoder = std::make_unique<FakePictures>();
+        out.software_av1_available = true;
+        out.open_software_av1 = []() -> Result<std::unique_ptr<Pictures>> { return std::make_unique<FakePictures>(); };
+        view.script = [&](int pass) {
+            if (pass == 1) {
+                std::lock_guard guard(state->frames_mutex);
+                std::uint8_t number = 1;
+                for (auto [what, key] : c.frames) state->frames.push_back(frame(what, number++, key));
+            }
+            if (pass == 2) stream.end = "";
+        };
+        auto queue = pads::RumbleQueue::make();
+        auto result = render(view, out, stream, *state, false, *queue);
+        ASSERT_TRUE(result) << result.error().to_string();
+        EXPECT_EQ(view.pictures, c.drawn);
+        // At the size its decoder gave it, also once that decoder is gone.
+        EXPECT_EQ(view.sizes, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1920, 1080}}));
+    }
+}
+
+// The receiver on its own thread and the loop take turns on the key frame request: a loss the
+// receiver finds after a key frame is not mended by that key frame, whether the two reach the
+// loop in one batch or the loss is found while the loop decodes.
+TEST_F(RenderLoop, AKeyFrameFromBeforeALossLeavesTheRequestForIt) {
+    // The receiver's view of frames: frame N whole, with or without the frames before it.
+    auto receive = [&](std::uint32_t number, bool keyframe) {
+        ombrafell_stream_proto::packetizer::Packetizer packetizer{0};
+        ombrafell_stream_proto::packetizer::EncodedFrame encoded;
+        const std::vector<std::uint8_t> data = {'P', static_cast<std::uint8_t>(number)};
+        encoded.data = data;
+        encoded.keyframe = keyframe;
+        encoded.frame_number = number;
+        auto packets = packetizer.packetize(encoded);
+        ASSERT_TRUE(packets);
+        std::thread receiver([&] {
+            for (const auto& packet : *packets) receive_media(*shared, video_kind, packet);
+        });
+        receiver.join();
+    };
+    std::vector<bool> wanted_after_pass;
+    screen.script = [&](int pass) {
+        if (pass > 1) wanted_after_pass.push_back(shared->keyframe.wanted());
+        switch (pass) {
+            case 1:
+                // Key frame 10, then 12: 11 never came.
+                receive(10, true);
+                receive(12, false);
+                break;
+            case 2:
+                receive(13, false);
+                break;
+            case 3:
+                receive(14, true);
+                break;
+            case 4:
+                // Key frames 15 and 16 in one batch; while 15 decodes, 18 arrives without 17.
+                receive(15, true);
+                receive(16, true);
+                break;
+            case 6: link.end = ""; break;
+        }
+    };
+    pictures->while_decoding = [&](std::uint32_t number) {
+        if (number == 15) receive(18, false);  // 17 lost while 15 decodes
+    };
+    auto result = run();
+    ASSERT_TRUE(result) << result.error().to_string();
+    // 12 and 13 wait for a key frame from 12 on; 14 mends the loss. While 15 decodes, the loss
+    // of 17 is found: 16, a key frame from before it, is shown but does not end the request,
+    // and 18 is dropped.
+    EXPECT_EQ(pictures->decoded, (std::vector<std::uint32_t>{10, 14, 15, 16}));
+    EXPECT_EQ(wanted_after_pass, (std::vector<bool>{true, true, false, true, true}));
 }
 
 TEST_F(RenderLoop, AnOutOfDateSwapChainIsRemadeForTheWindow) {

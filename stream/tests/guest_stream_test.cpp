@@ -83,7 +83,7 @@ struct Drain {
                     for (std::size_t i = 0; s.intact && i < frame.data.size(); ++i) {
                         s.intact = frame.data[i] == server::synthetic::frame_byte(frame.frame_number, i);
                     }
-                    if (frame.keyframe && clears_keyframe_wanted) shared->keyframe_wanted = false;
+                    if (frame.keyframe && clears_keyframe_wanted) (void)shared->keyframe.end_with(frame.frame_number);
                     std::lock_guard guard(mutex);
                     seen.push_back(s);
                 }

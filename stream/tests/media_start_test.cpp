@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -26,17 +28,21 @@ struct Events {
     std::atomic<bool> audio_running{false};
 };
 
+// Runs until the stop flag, or ends at once with its outcome's error; with `fault`, it throws
+// that instead of returning.
 class FakeVideo final : public media::Video {
 public:
-    FakeVideo(std::shared_ptr<Events> events, Status outcome) : events_(std::move(events)), outcome_(std::move(outcome)) {}
+    FakeVideo(std::shared_ptr<Events> events, Status outcome, std::function<void()> fault = {})
+        : events_(std::move(events)), outcome_(std::move(outcome)), fault_(std::move(fault)) {}
     ~FakeVideo() override { ++events_->destroyed; }
     Status run(server::Fanout& fanout) override {
         ++events_->runs;
         events_->running = true;
-        if (outcome_) {
+        if (outcome_ && !fault_) {
             while (!fanout.stopped()) std::this_thread::sleep_for(1ms);
         }
         events_->running = false;
+        if (fault_) fault_();
         return outcome_;
     }
     std::string encoder_name() const override { return "libx264"; }
@@ -46,11 +52,12 @@ public:
 private:
     std::shared_ptr<Events> events_;
     Status outcome_;
+    std::function<void()> fault_;
 };
 
-media::OpenVideo opens(std::shared_ptr<Events> events, Status outcome = {}) {
-    return [events, outcome]() -> Result<std::unique_ptr<media::Video>> {
-        return std::unique_ptr<media::Video>(std::make_unique<FakeVideo>(events, outcome));
+media::OpenVideo opens(std::shared_ptr<Events> events, Status outcome = {}, std::function<void()> fault = {}) {
+    return [events, outcome, fault]() -> Result<std::unique_ptr<media::Video>> {
+        return std::unique_ptr<media::Video>(std::make_unique<FakeVideo>(events, outcome, fault));
     };
 }
 
@@ -129,20 +136,35 @@ TEST(MediaStart, WithoutASoundThreadThePipelineIsStoppedBeforeTheErrorReturns) {
 }
 
 TEST(MediaStart, APipelineThatFailsWhileRunningLogsAndTheSoundGoesOn) {
-    logging::Capture log;
-    auto events = std::make_shared<Events>();
-    auto fanout = fresh_fanout();
-    auto handle = media::start(opens(events, Error("encoder lost").context("encoding")), sound(events), fanout);
-    ASSERT_TRUE(handle) << handle.error().to_string();
-    ASSERT_TRUE(ombrafell_test::eventually([&] { return events->destroyed == 1 && events->audio_running; }));
-    const auto stopped = log.find("the stream pipeline stopped");
-    ASSERT_EQ(stopped.size(), 1u);
-    EXPECT_EQ(stopped[0].level, logging::Level::error);
-    EXPECT_EQ(stopped[0].field("error"), "encoding: encoder lost");
-    EXPECT_TRUE(events->audio_running);
-    fanout->set_stopped(true);
-    handle->stop();
-    EXPECT_FALSE(events->audio_running);
+    struct Case {
+        const char* what;
+        Status outcome;
+        std::function<void()> fault;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"an error", Error("encoder lost").context("encoding"), {}, "encoding: encoder lost"},
+        // An allocation the pipeline could not make is no quieter than any other failure.
+        {"a failed allocation", {}, [] { throw std::bad_alloc(); }, "an unexpected fault: std::bad_alloc"},
+        {"a fault of no known kind", {}, [] { throw 7; }, "an unexpected fault"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        logging::Capture log;
+        auto events = std::make_shared<Events>();
+        auto fanout = fresh_fanout();
+        auto handle = media::start(opens(events, c.outcome, c.fault), sound(events), fanout);
+        ASSERT_TRUE(handle) << handle.error().to_string();
+        ASSERT_TRUE(ombrafell_test::eventually([&] { return events->destroyed == 1 && events->audio_running; }));
+        const auto stopped = log.find("the stream pipeline stopped");
+        ASSERT_EQ(stopped.size(), 1u);
+        EXPECT_EQ(stopped[0].level, logging::Level::error);
+        EXPECT_EQ(stopped[0].field("error"), c.logged);
+        EXPECT_TRUE(events->audio_running);
+        fanout->set_stopped(true);
+        handle->stop();
+        EXPECT_FALSE(events->audio_running);
+    }
 }
 
 TEST(MediaStart, AHandleDroppedWithoutJoinLeavesTheThreadsToTheStopFlag) {

@@ -129,7 +129,7 @@ protected:
         std::uint64_t devices, decoders_created, decoders_destroyed, budget, bitstream, encoders;
     };
     Counters counters() const {
-        std::uint64_t c[6];
+        std::uint64_t c[9];
         counters_(c);
         return {c[0], c[1], c[2], c[3], c[4], c[5]};
     }

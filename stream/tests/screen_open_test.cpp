@@ -95,6 +95,22 @@ TEST(OpenScreen, FactoryAndDescriptionFailuresEndTheCall) {
     EXPECT_EQ(error_of(no_desc), windows::d3d::com_error(si::E_OUTOFMEMORY).to_string());
 }
 
+TEST(OpenScreen, HardwareAdaptersAreListedInOrderWithTheirNamesAndLuids) {
+    auto factory = ombrafell_test::ScriptedFactory({{u"First", 0xFFFF'FFFE'0000'0001, 0, 1},
+                                                    {u"Basic Render", 5, si::DXGI_ADAPTER_FLAG_SOFTWARE, 1},
+                                                    {u"Second", 0x0000'0002'8000'0000, 0, 1}});
+    auto adapters = host::hardware_adapters(factory);
+    ASSERT_TRUE(adapters) << adapters.error().to_string();
+    std::vector<std::pair<std::string, std::uint64_t>> listed;
+    for (const windows::d3d::Adapter& a : *adapters) {
+        EXPECT_NE(a.adapter, nullptr);
+        listed.emplace_back(a.name, a.luid);
+    }
+    // A HighPart with its top bit set stays the upper half as it is.
+    EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::uint64_t>>{{"First", 0xFFFF'FFFE'0000'0001},
+                                                                          {"Second", 0x0000'0002'8000'0000}}));
+}
+
 TEST(OpenScreen, AdapterNamesAndLuids) {
     std::array<char16_t, 128> d{};
     const std::u16string text = u"Card \u00e9\u4e2d";

@@ -2,13 +2,16 @@
 // become, the two shortcuts, full screen, closing, waking and the main screen's mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "stream/tests/support/eventually.hpp"
+#include "stream/tests/support/process.hpp"
 #include "stream/tests/support/xvfb.hpp"
 #include "stream/windows/stand_in/xcb_window.hpp"
 #include "stream/windows/window.hpp"
@@ -189,6 +192,36 @@ TEST_F(VideoWindow, QuitShortcutClosesWithoutRecordingQ) {
     for (const auto& record : window_->take_input()) EXPECT_NE(std::get<WindowKey>(record), (WindowKey{false, true, 0x10}));
 }
 
+// The shortcuts are the keys that give Q and X in the keyboard's layout. On a French layout Q
+// sits where a QWERTY keyboard has A, and the key where QWERTY has Q gives A: that one goes to
+// the host like any key.
+TEST_F(VideoWindow, ShortcutsFollowTheKeyboardLayout) {
+    if (!std::filesystem::exists("/usr/bin/setxkbmap")) GTEST_SKIP() << "setxkbmap is not installed";
+    auto french = ombrafell_test::run_process("/usr/bin/setxkbmap", {"-display", xvfb_->display(), "fr"});
+    ASSERT_EQ(french.exit_status, 0) << french.err;
+    const auto chord = [&](unsigned code) {
+        key(KEY_CTRL, true);
+        key(KEY_LEFT_ALT, true);
+        key(KEY_SHIFT, true);
+        tap(code);
+        key(KEY_SHIFT, false);
+        key(KEY_LEFT_ALT, false);
+        key(KEY_CTRL, false);
+        sync();
+    };
+
+    chord(KEY_Q);  // A here
+    const auto records = input(8);
+    EXPECT_NE(std::find(records.begin(), records.end(), WindowInput{WindowKey{false, true, 0x10}}), records.end())
+        << "the key's press reaches the host";
+    EXPECT_TRUE(window_->pump());
+    EXPECT_FALSE(TOGGLE_FULLSCREEN);
+
+    chord(KEY_A);  // Q here
+    ASSERT_TRUE(ombrafell_test::eventually([&] { return !window_->pump(); }));
+    for (const auto& record : window_->take_input()) EXPECT_NE(std::get<WindowKey>(record), (WindowKey{false, true, 0x1E}));
+}
+
 TEST_F(VideoWindow, CloseButtonClosesTheWindow) {
     XEvent event{};
     event.xclient.type = ClientMessage;
@@ -232,6 +265,17 @@ TEST_F(VideoWindow, WaitEndsWhenAnotherThreadWakesIt) {
     window_->wait(*wake, std::chrono::seconds(60));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_FALSE(wake->take());
+}
+
+// Setting an event that is no longer there gives the platform's error as it is.
+TEST(WakeEventFailures, SettingAClosedEventGivesThePlatformsError) {
+    auto wake = WakeEvent::create();
+    ASSERT_TRUE(wake) << wake.error().to_string();
+    const WakeEvent taken = std::move(*wake);
+    auto set = wake->set();
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().chain(), (std::vector<std::string>{"Bad file descriptor (os error 9)"}));
+    EXPECT_TRUE(taken.set());
 }
 
 TEST_F(VideoWindow, WaitEndsWhenInputArrives) {

@@ -8,8 +8,15 @@ std::uint64_t pyrowave_target_bytes(std::uint32_t bitrate_kbps, std::uint32_t fp
 
 Result<VideoEncoder> VideoEncoder::open(codec::Codec codec, const ffmpeg::FramePool& pool, std::uint32_t width,
                                         std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate_kbps) {
+    if (codec != codec::Codec::pyrowave) return open(codec, pool, width, height, fps, bitrate_kbps, nullptr);
+    return open(codec, pool, width, height, fps, bitrate_kbps, pyrowave::library());
+}
+
+Result<VideoEncoder> VideoEncoder::open(codec::Codec codec, const ffmpeg::FramePool& pool, std::uint32_t width,
+                                        std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate_kbps,
+                                        const pyrowave::Library* library) {
     if (codec == codec::Codec::pyrowave) {
-        auto encoder = OMB_TRY(pyrowave::Encoder::create(width, height));
+        auto encoder = OMB_TRY(pyrowave::Encoder::create(library, width, height));
         return VideoEncoder(PyroWave{std::move(encoder), fps == 0 ? 1 : fps, bitrate_kbps});
     }
     return VideoEncoder(OMB_TRY(ffmpeg::Encoder::open(codec, pool, width, height, fps, bitrate_kbps)));

@@ -23,6 +23,10 @@ class VideoEncoder {
 public:
     static Result<VideoEncoder> open(codec::Codec codec, const ffmpeg::FramePool& pool, std::uint32_t width,
                                      std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate_kbps);
+    // The same with PyroWave from `library` (none: the library is missing).
+    static Result<VideoEncoder> open(codec::Codec codec, const ffmpeg::FramePool& pool, std::uint32_t width,
+                                     std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate_kbps,
+                                     const pyrowave::Library* library);
 
     // "pyrowave", or the FFmpeg encoder's name.
     std::string name() const;

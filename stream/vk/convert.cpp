@@ -31,7 +31,8 @@ Workgroups workgroups(std::uint32_t width, std::uint32_t height) { return {group
 Converter::Converter(const device::Vulkan& vulkan) : fn_(vulkan.functions()), device_(vulkan.device()) {}
 
 Converter::~Converter() {
-    commands_.reset();  // waits for the last submission
+    // The last submission uses everything below; its command buffer goes last.
+    if (commands_) (void)commands_->wait();  // an error here has nowhere to go
     for (const auto& [image, v] : views_) {
         fn_.vkDestroyImageView(device_, v.luma, nullptr);
         fn_.vkDestroyImageView(device_, v.chroma, nullptr);
@@ -42,6 +43,7 @@ Converter::~Converter() {
     if (pipeline_ != VK_NULL_HANDLE) fn_.vkDestroyPipeline(device_, pipeline_, nullptr);
     if (pipeline_layout_ != VK_NULL_HANDLE) fn_.vkDestroyPipelineLayout(device_, pipeline_layout_, nullptr);
     if (set_layout_ != VK_NULL_HANDLE) fn_.vkDestroyDescriptorSetLayout(device_, set_layout_, nullptr);
+    commands_.reset();
 }
 
 Result<std::unique_ptr<Converter>> Converter::create(const device::Vulkan& vulkan, const Source& source,

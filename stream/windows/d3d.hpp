@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "stream/error.hpp"
 #include "stream/windows/stand_in/d3d11.hpp"
 #include "stream/windows/stand_in/dxgi.hpp"
+#include "stream/windows/stand_in/dxgi_factory.hpp"
 
 namespace ombrafell_stream::vk::device {
 class Vulkan;
@@ -17,6 +19,14 @@ namespace ombrafell_stream::windows::d3d {
 
 // The platform's error for a failed call: its text for the result code.
 Error com_error(stand_in::HRESULT result);
+
+// One hardware graphics adapter as DXGI lists it: its name (the description's text), the
+// adapter, and its LUID (HighPart in the upper 32 bits, LowPart in the lower).
+struct Adapter {
+    std::string name;
+    std::shared_ptr<stand_in::Adapter1> adapter;
+    std::uint64_t luid = 0;
+};
 
 // The Direct3D 11 objects of the capture adapter. Copies share the objects.
 struct CaptureDevice {

@@ -16,7 +16,7 @@ namespace ombrafell_stream::windows::window {
 
 Result<WakeEvent> WakeEvent::create() {
     const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) return Error::from_errno(errno).context("creating the wake event");
+    if (fd < 0) return Error::from_errno(errno).context("creating an event");
     return WakeEvent(fd);
 }
 
@@ -39,7 +39,7 @@ Status WakeEvent::set() const {
     if (::write(fd_, &one, sizeof one) == sizeof one) return {};
     // A counter at its limit is still raised.
     if (errno == EAGAIN) return {};
-    return Error::from_errno(errno).context("waking the render loop");
+    return Error::from_errno(errno);
 }
 
 bool WakeEvent::take() const {
@@ -59,8 +59,10 @@ bool WakeEvent::wait(std::chrono::milliseconds limit) const {
 namespace ombrafell_stream::windows::window {
 namespace {
 
-constexpr std::uint16_t SCAN_Q = 0x10;
-constexpr std::uint16_t SCAN_X = 0x2D;
+// The virtual keys of the two shortcuts: the keys that give Q and X in the keyboard's layout,
+// wherever they sit.
+constexpr std::uint32_t VK_Q = 'Q';
+constexpr std::uint32_t VK_X = 'X';
 
 }  // namespace
 
@@ -78,9 +80,9 @@ void window_proc(const stand_in::WindowMessage& m) {
         case Kind::key_down:
             // The two shortcuts stay with the guest; every other key, system keys included,
             // goes to the host.
-            if (m.ctrl && m.alt && m.shift && !m.extended && m.scan == SCAN_Q) {
+            if (m.ctrl && m.alt && m.shift && m.virtual_key == VK_Q) {
                 CLOSED = true;
-            } else if (m.ctrl && m.alt && m.shift && !m.extended && m.scan == SCAN_X) {
+            } else if (m.ctrl && m.alt && m.shift && m.virtual_key == VK_X) {
                 TOGGLE_FULLSCREEN = true;
             } else {
                 push(input::WindowKey{m.extended, true, m.scan});

@@ -22,6 +22,7 @@ struct AdapterSpec {
     si::HRESULT desc_result = si::S_OK;
     si::HRESULT device_result = si::S_OK;
     std::shared_ptr<ScreenScript> script;  // the screens and what they show
+    std::shared_ptr<si::ContextFaults> faults;  // failures of its devices' immediate contexts
 };
 
 class ScriptedAdapter1 final : public si::Adapter1 {
@@ -69,11 +70,13 @@ private:
     std::vector<std::shared_ptr<si::Adapter1>> adapters_;
 };
 
-// A system of scripted adapters and the given Vulkan cards (the real list when none).
+// A system of scripted adapters and the given Vulkan cards (the real list when none); PyroWave
+// encodes with `pyrowave_library` (none: the library is missing).
 inline ombrafell_stream::host::System scripted_system(
     std::vector<AdapterSpec> adapters,
     std::optional<std::vector<ombrafell_stream::vk::device::PhysicalDeviceInfo>> cards = std::nullopt,
-    bool pyrowave = false, si::HRESULT factory_result = si::S_OK) {
+    bool pyrowave = false, si::HRESULT factory_result = si::S_OK,
+    const ombrafell_stream::pyrowave::Library* pyrowave_library = nullptr) {
     using ombrafell_stream::Result;
     using Cards = std::vector<ombrafell_stream::vk::device::PhysicalDeviceInfo>;
     ombrafell_stream::host::System s;
@@ -84,9 +87,9 @@ inline ombrafell_stream::host::System scripted_system(
     };
     s.create_device = [](si::Adapter1& adapter, std::shared_ptr<si::D3D11Device>& device,
                          std::shared_ptr<si::DeviceContext>& context) {
-        const auto result = static_cast<ScriptedAdapter1&>(adapter).spec().device_result;
-        if (si::failed(result)) return result;
-        return si::d3d11_create_device(device, context);
+        const auto& spec = static_cast<ScriptedAdapter1&>(adapter).spec();
+        if (si::failed(spec.device_result)) return spec.device_result;
+        return si::d3d11_create_device(device, context, spec.faults);
     };
     if (cards) {
         s.physical_devices = [cards]() -> Result<Cards> { return *cards; };
@@ -94,6 +97,7 @@ inline ombrafell_stream::host::System scripted_system(
         s.physical_devices = [] { return ombrafell_stream::vk::device::physical_devices(); };
     }
     s.pyrowave_available = [pyrowave] { return pyrowave; };
+    s.pyrowave_library = [pyrowave_library] { return pyrowave_library; };
     return s;
 }
 

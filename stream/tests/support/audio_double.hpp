@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -42,6 +43,7 @@ public:
         sa::WaveFormat format;
         int sessions = 0;
         int stops = 0;
+        std::vector<std::chrono::steady_clock::time_point> openings;  // each time the device was looked for
         std::atomic<bool> fail{false};  // the next device call fails as if the device were removed
     };
 
@@ -49,6 +51,10 @@ public:
     Seen& seen() { return state_->seen; }
 
     sa::HRESULT create_enumerator(std::unique_ptr<sa::DeviceEnumerator>& out) override {
+        {
+            std::lock_guard lock(state_->seen.mutex);
+            state_->seen.openings.push_back(std::chrono::steady_clock::now());
+        }
         if (sa::failed(state_->script.enumerator)) return state_->script.enumerator;
         out = std::make_unique<Enumerator>(state_);
         return sa::S_OK;

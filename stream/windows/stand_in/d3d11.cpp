@@ -351,11 +351,13 @@ private:
     std::optional<Commands> commands_;  // declared last: destroyed (and waited for) first
 };
 
-// The immediate context: waits, one copy and signals gathered until Flush, then submitted
+// The immediate context: waits, one copy and signals gathered until a signal, then submitted
 // in that order. A wait after a signal or a copy, or a second copy, submits what came before
-// first, so the queue sees the calls in the order they were made.
+// first, so the queue sees the calls in the order they were made. A failure to record or to
+// submit is the signal's result: the fence never reaches a value whose work was not sent.
 class GpuContext final : public DeviceContext {
 public:
+    explicit GpuContext(std::shared_ptr<const ContextFaults> faults) : faults_(std::move(faults)) {}
     ~GpuContext() override { flush(); }
 
     HRESULT wait(Fence& fence, std::uint64_t value) override {
@@ -372,7 +374,7 @@ public:
         if (gpu_fence == nullptr) return E_INVALIDARG;
         signals_.push_back(info(gpu_fence->semaphore(), value));
         fence_ = gpu_fence;
-        return S_OK;
+        return submit();
     }
 
     void copy_resource(Texture2D& destination, const DesktopTexture& source) override {
@@ -384,25 +386,43 @@ public:
             return;  // Direct3D ignores a copy between resources that do not match
         }
         if (copy_ != nullptr || !signals_.empty()) flush();
-        // Reading the desktop image in place means waiting for the copy at Flush, so only
-        // when nothing the copy waits for is still outstanding.
-        auto recorded = texture->record_copy(source, waits_reached());
+        // Reading the desktop image in place means waiting for the copy at the submission, so
+        // only when nothing the copy waits for is still outstanding.
+        Result<bool> recorded = false;
+        if (auto fault = scripted(faults_ ? &ContextFaults::copies : nullptr); failed(fault)) {
+            recorded = Error(dxgi_message(fault));
+        } else {
+            recorded = texture->record_copy(source, waits_reached());
+        }
         if (!recorded) {
             logging::error(log_target, "the copy into the shared texture failed",
                            {logging::field("error", recorded.error().to_string())});
+            copy_failed_ = true;
             return;
         }
         copy_ = texture;
         in_place_ = *recorded;
     }
 
-    void flush() override {
-        if (copy_ == nullptr && waits_.empty() && signals_.empty()) return;
+    // What no signal followed; a failure here has only the log to go to.
+    void flush() override { (void)submit(); }
+
+private:
+    // Submits what was gathered, and logs what failed; the platform's result. Nothing stays
+    // gathered either way: work after a failed copy is dropped with it.
+    HRESULT submit() {
+        if (copy_ == nullptr && waits_.empty() && signals_.empty() && !copy_failed_) return S_OK;
+        HRESULT result = S_OK;
         Status sent;
-        if (copy_ != nullptr) {
+        if (copy_failed_) {
+            result = E_FAIL;  // already logged
+        } else if (auto fault = scripted(faults_ ? &ContextFaults::submissions : nullptr); failed(fault)) {
+            result = fault;
+            sent = Error(dxgi_message(fault));
+        } else if (copy_ != nullptr) {
             sent = copy_->commands().submit(copy_->gpu(), waits_, signals_);
-            // The desktop image may change once Flush returns, as it may on Direct3D once the
-            // frame is released.
+            // The desktop image may change once the submission returns, as it may on Direct3D
+            // once the frame is released.
             if (in_place_) {
                 auto finished = copy_->finish_in_place();
                 if (sent) sent = std::move(finished);
@@ -412,18 +432,26 @@ public:
             sent = commands.begin();
             if (sent) sent = commands.submit(fence_->gpu(), waits_, signals_);
         }
-        if (!sent) {
-            logging::error(log_target, "submitting the shared surface's work failed",
-                           {logging::field("error", sent.error().to_string())});
-        }
         copy_ = nullptr;
+        copy_failed_ = false;
         in_place_ = false;
         fence_ = nullptr;
         waits_.clear();
         signals_.clear();
+        if (!sent) {
+            logging::error(log_target, "submitting the shared surface's work failed",
+                           {logging::field("error", sent.error().to_string())});
+            if (!failed(result)) result = E_FAIL;
+        }
+        return result;
     }
 
-private:
+    // The failure a test scripted for this step, when its flag is set.
+    HRESULT scripted(std::atomic<bool> ContextFaults::*flag) const {
+        if (flag == nullptr || !(faults_.get()->*flag).load()) return S_OK;
+        return from_vk(faults_->result);
+    }
+
     // Whether every fence value waited for so far has been reached.
     bool waits_reached() const {
         if (fence_ == nullptr) return waits_.empty();
@@ -442,10 +470,12 @@ private:
         return vk::device::semaphore_submit(semaphore, value, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
     }
 
+    std::shared_ptr<const ContextFaults> faults_;
     std::vector<VkSemaphoreSubmitInfo> waits_;
     std::vector<VkSemaphoreSubmitInfo> signals_;
     GpuTexture* copy_ = nullptr;
-    bool in_place_ = false;  // the copy reads the desktop image itself
+    bool copy_failed_ = false;  // a copy of this batch could not be recorded
+    bool in_place_ = false;     // the copy reads the desktop image itself
     GpuFence* fence_ = nullptr;
 };
 
@@ -496,9 +526,10 @@ VkResult import_fence(const FenceHandle& handle, std::shared_ptr<const TimelineS
     return VK_SUCCESS;
 }
 
-HRESULT d3d11_create_device(std::shared_ptr<D3D11Device>& device, std::shared_ptr<DeviceContext>& context) {
+HRESULT d3d11_create_device(std::shared_ptr<D3D11Device>& device, std::shared_ptr<DeviceContext>& context,
+                            std::shared_ptr<const ContextFaults> faults) {
     device = std::make_shared<GpuDevice>();
-    context = std::make_shared<GpuContext>();
+    context = std::make_shared<GpuContext>(std::move(faults));
     return S_OK;
 }
 

@@ -8,10 +8,12 @@
 // timeline semaphore of that device, and its NT handle names that semaphore (this system's
 // driver exports no semaphores, and capture and conversion run in one process). The context
 // queues its waits, copy and signals as Direct3D's context does and submits them to the
-// Vulkan queue at Flush, so the odd/even fence values order the copy and the conversion on
-// the GPU exactly as they would across the two APIs.
+// Vulkan queue at the signal (or at Flush, for what no signal follows), so the odd/even fence
+// values order the copy and the conversion on the GPU exactly as they would across the two
+// APIs, and a submission that fails is the signal's failure, as a lost device's would be.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -113,9 +115,11 @@ public:
     virtual ~DeviceContext() = default;
     // Later commands run only once the fence has reached `value`.
     virtual HRESULT wait(Fence& fence, std::uint64_t value) = 0;
-    // The fence reaches `value` once the commands before have run.
+    // The fence reaches `value` once the commands before have run. A failure (of the work
+    // before it, a copy included) is returned, and the fence will not reach `value`.
     virtual HRESULT signal(Fence& fence, std::uint64_t value) = 0;
-    // CopyResource; like Direct3D it does nothing when the two differ in size or format.
+    // CopyResource; like Direct3D it does nothing when the two differ in size or format. A
+    // copy that fails makes the next signal fail.
     virtual void copy_resource(Texture2D& destination, const DesktopTexture& source) = 0;
     virtual void flush() = 0;
 };
@@ -133,7 +137,18 @@ public:
                                  std::shared_ptr<Fence>& fence) = 0;
 };
 
-// D3D11CreateDevice: a device and its immediate context (as ID3D11DeviceContext4).
-HRESULT d3d11_create_device(std::shared_ptr<D3D11Device>& device, std::shared_ptr<DeviceContext>& context);
+// Failures a test scripts into an immediate context, as a lost device would cause them: while
+// a flag is set, each copy cannot be recorded, or each submission of the context's work
+// fails, with `result`.
+struct ContextFaults {
+    std::atomic<bool> copies{false};
+    std::atomic<bool> submissions{false};
+    VkResult result = VK_ERROR_DEVICE_LOST;
+};
+
+// D3D11CreateDevice: a device and its immediate context (as ID3D11DeviceContext4), the context
+// with the failures `faults` scripts, if any.
+HRESULT d3d11_create_device(std::shared_ptr<D3D11Device>& device, std::shared_ptr<DeviceContext>& context,
+                            std::shared_ptr<const ContextFaults> faults = nullptr);
 
 }  // namespace ombrafell_stream::windows::stand_in

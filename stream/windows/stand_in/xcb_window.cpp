@@ -61,6 +61,11 @@ std::pair<std::uint16_t, bool> scan_of_keycode(std::uint8_t keycode) {
     return {code, false};
 }
 
+std::uint32_t virtual_key_of(std::uint32_t keysym) {
+    if (keysym >= 'a' && keysym <= 'z') return keysym - 'a' + 'A';
+    return keysym;
+}
+
 Result<std::unique_ptr<XcbWindow>> XcbWindow::open(std::string_view class_name, std::string_view title,
                                                    std::uint32_t width, std::uint32_t height) {
     std::unique_ptr<XcbWindow> w(new XcbWindow());
@@ -177,6 +182,14 @@ std::vector<WindowMessage> XcbWindow::take_messages() {
     return out;
 }
 
+std::uint32_t XcbWindow::keysym(std::uint8_t keycode) {
+    // Asked at each key, so that the layout the user switches to counts at once; keys are few.
+    Freed<xcb_get_keyboard_mapping_reply_t> mapping{
+        xcb_get_keyboard_mapping_reply(connection_, xcb_get_keyboard_mapping(connection_, keycode, 1), nullptr)};
+    if (!mapping || mapping->keysyms_per_keycode == 0) return 0;
+    return xcb_get_keyboard_mapping_keysyms(mapping.p)[0];
+}
+
 void XcbWindow::translate(void* raw, std::vector<WindowMessage>& out) {
     using Kind = WindowMessage::Kind;
     auto* event = static_cast<xcb_generic_event_t*>(raw);
@@ -187,6 +200,7 @@ void XcbWindow::translate(void* raw, std::vector<WindowMessage>& out) {
             const auto [scan, extended] = scan_of_keycode(key->detail);
             out.push_back({.kind = (event->response_type & 0x7F) == XCB_KEY_PRESS ? Kind::key_down : Kind::key_up,
                            .scan = scan,
+                           .virtual_key = virtual_key_of(keysym(key->detail)),
                            .extended = extended,
                            .ctrl = (key->state & XCB_MOD_MASK_CONTROL) != 0,
                            .alt = (key->state & XCB_MOD_MASK_1) != 0,

@@ -35,8 +35,11 @@ struct DisplayMode {
 struct WindowMessage {
     enum class Kind { destroyed, sized, focus_lost, key_down, key_up, pointer_moved, button, wheel };
     Kind kind = Kind::destroyed;
-    // Keys: the set-1 scan code, and the modifiers held when the key went down.
+    // Keys: the set-1 scan code, the virtual key (what the key means in the keyboard layout:
+    // 'A' to 'Z' for the letters, else the key's symbol without modifiers), and the modifiers
+    // held when the key went down.
     std::uint16_t scan = 0;
+    std::uint32_t virtual_key = 0;
     bool extended = false;
     bool ctrl = false;
     bool alt = false;
@@ -54,6 +57,10 @@ struct WindowMessage {
 
 // The set-1 scan code and extended flag of an X key code (key code minus 8 is the evdev code).
 std::pair<std::uint16_t, bool> scan_of_keycode(std::uint8_t keycode);
+
+// The virtual key of a key symbol: letters as their capitals, as the platform names them;
+// any other symbol as it is.
+std::uint32_t virtual_key_of(std::uint32_t keysym);
 
 class XcbWindow {
 public:
@@ -91,6 +98,8 @@ public:
 private:
     XcbWindow() = default;
     void translate(void* event, std::vector<WindowMessage>& out);
+    // The symbol of a key without modifiers in the keyboard's layout as it is now.
+    std::uint32_t keysym(std::uint8_t keycode);
 
     xcb_connection_t* connection_ = nullptr;
     std::uint32_t root_ = 0;
