@@ -350,11 +350,12 @@ TEST(HostSetup, RemovalSkipsChangedFiles) {
         EXPECT_EQ(tool_args, c.tool_runs ? std::vector<Json>{Json::array({"remove"})} : std::vector<Json>{});
         EXPECT_EQ(steps(stand_ins, "start process").size(), c.tool_runs ? 1u : 0u);
         EXPECT_EQ(steps(stand_ins, "delete driver packages").size(), 1u);
-        EXPECT_EQ(steps(stand_ins, "certificate thumbprint").size(), c.certificate_removed ? 1u : 0u);
+        const auto thumbprints = steps(stand_ins, "certificate thumbprint");
+        EXPECT_EQ(thumbprints.size(), c.certificate_removed ? 1u : 0u);
         const auto removed = steps(stand_ins, "remove item");
-        ASSERT_EQ(removed.size(), c.certificate_removed ? 2u : 0u);
-        if (c.certificate_removed) {
-            const std::string thumb = steps(stand_ins, "certificate thumbprint")[0]["thumbprint"];
+        EXPECT_EQ(removed.size(), c.certificate_removed ? 2u : 0u);
+        if (c.certificate_removed && thumbprints.size() == 1 && removed.size() == 2) {
+            const std::string thumb = thumbprints[0]["thumbprint"];
             EXPECT_EQ(thumb.size(), 40u);
             EXPECT_EQ(removed[0]["path"], "Cert:\\LocalMachine\\Root\\" + thumb);
             EXPECT_EQ(removed[1]["path"], "Cert:\\LocalMachine\\TrustedPublisher\\" + thumb);
@@ -366,7 +367,8 @@ TEST(HostSetup, RemovalSkipsChangedFiles) {
                 EXPECT_TRUE(warned.empty()) << message;
                 continue;
             }
-            ASSERT_EQ(warned.size(), 1u) << message;
+            EXPECT_EQ(warned.size(), 1u) << message;
+            if (warned.empty()) continue;
             EXPECT_EQ(warned[0].level, ombrafell_stream::logging::Level::warn);
             EXPECT_EQ(warned[0].field("path"), (stand_ins.*c.swapped)().string());
         }
