@@ -1,11 +1,14 @@
 #include "core/own/driver.hpp"
 
+#include <sodium.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -137,6 +140,30 @@ std::string base64(std::string_view bytes) {
     return out;
 }
 
+// The file's SHA-256 in upper-case hexadecimal, as Get-FileHash gives it; nothing when the
+// file cannot be read.
+std::optional<std::string> file_sha256(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in || sodium_init() < 0) return std::nullopt;
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    std::array<char, 65'536> buffer{};
+    while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0) {
+        crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
+                                  static_cast<unsigned long long>(in.gcount()));
+    }
+    if (in.bad()) return std::nullopt;
+    std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+    crypto_hash_sha256_final(&state, digest.data());
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char b : digest) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
 Status elevated_removal(std::string_view label, std::string_view script) {
     const int code = OMB_TRY(run_elevated(label, script));
     // The removal scripts end with 0 whenever they ran: anything else means the prompt was
@@ -252,23 +279,42 @@ Status install(bool driver, bool firewall, const fs::path& program, std::uint16_
 Status uninstall() {
     constexpr std::string_view label = "remove gamepad driver";
     const auto folder = OMB_TRY(package());
-    for (const auto& p : {folder / certificate_path, folder / tool_path}) OMB_TRY(scriptable(label, p));
-    // Without the certificate file there is no thumbprint, and a store path with an empty one
-    // names the whole store: the certificate step is skipped.
+    const auto tool = folder / tool_path;
+    const auto certificate = folder / certificate_path;
+    for (const auto& p : {certificate, tool}) OMB_TRY(scriptable(label, p));
+    // The package folder is the user's to write: the elevated run starts the tool, and takes the
+    // thumbprint to remove from the certificate file, only when the file is the one the build
+    // staged; the rest of the removal goes on either way. Without the certificate file there is
+    // no thumbprint, and a store path with an empty one names the whole store. The same checks
+    // made here tell the log which step the elevated run skips.
+    namespace logging = ombrafell_stream::logging;
     std::error_code ec;
-    if (!fs::exists(folder / certificate_path, ec)) {
-        namespace logging = ombrafell_stream::logging;
+    if (!fs::exists(certificate, ec)) {
         logging::warn(log_target, "the driver certificate file is missing: its certificate stays in the stores",
-                      {logging::field("path", (folder / certificate_path).string())});
+                      {logging::field("path", certificate.string())});
+    } else if (file_sha256(certificate) != staged::certificate_sha256) {
+        logging::warn(log_target, "the driver certificate file was changed: its certificate stays in the stores",
+                      {logging::field("path", certificate.string())});
     }
+    if (file_sha256(tool) != staged::tool_sha256) {
+        logging::warn(log_target, "the device-setup tool was changed: it is not run",
+                      {logging::field("path", tool.string())});
+    }
+    const auto if_staged = [](const fs::path& path, std::string_view sha256) {
+        return fmt::format("if ((Get-FileHash -LiteralPath {} -Algorithm SHA256).Hash -eq '{}') {{ ", quote(path),
+                           sha256);
+    };
     const std::string script = fmt::format(
-        "$ErrorActionPreference = 'Continue'; Start-Process -FilePath {} -ArgumentList 'remove' -Wait -WindowStyle "
-        "Hidden; Get-WindowsDriver -Online | Where-Object {{ $_.OriginalFileName -like '*BrellmoorVhfGamepad.inf' }} | "
-        "ForEach-Object {{ pnputil /delete-driver $_.Driver /uninstall /force | Out-Null }}; $thumb = (New-Object "
-        "System.Security.Cryptography.X509Certificates.X509Certificate2 {}).Thumbprint; if ($thumb) {{ Remove-Item "
-        "\"Cert:\\LocalMachine\\Root\\$thumb\" -ErrorAction SilentlyContinue }}; if ($thumb) {{ Remove-Item "
-        "\"Cert:\\LocalMachine\\TrustedPublisher\\$thumb\" -ErrorAction SilentlyContinue }}; exit 0",
-        quote(folder / tool_path), quote(folder / certificate_path));
+        "$ErrorActionPreference = 'Continue'; {}Start-Process -FilePath {} -ArgumentList 'remove' -Wait -WindowStyle "
+        "Hidden }}; Get-WindowsDriver -Online | Where-Object {{ $_.OriginalFileName -like "
+        "'*BrellmoorVhfGamepad.inf' }} | ForEach-Object {{ pnputil /delete-driver $_.Driver /uninstall /force | "
+        "Out-Null }}; $thumb = ''; {}$thumb = (New-Object "
+        "System.Security.Cryptography.X509Certificates.X509Certificate2 {}).Thumbprint }}; if ($thumb) {{ "
+        "Remove-Item \"Cert:\\LocalMachine\\Root\\$thumb\" -ErrorAction "
+        "SilentlyContinue }}; if ($thumb) {{ Remove-Item \"Cert:\\LocalMachine\\TrustedPublisher\\$thumb\" "
+        "-ErrorAction SilentlyContinue }}; exit 0",
+        if_staged(tool, staged::tool_sha256), quote(tool), if_staged(certificate, staged::certificate_sha256),
+        quote(certificate));
     return elevated_removal(label, script);
 }
 

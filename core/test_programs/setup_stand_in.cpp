@@ -364,18 +364,31 @@ std::optional<int> run_statement(Run& run, const Statement& s) {
         }
         return std::nullopt;
     }
-    if (first == "if" && t.size() == 13 && t[1].text == "((Get-FileHash" && t[2].text == "-LiteralPath" &&
+    if (first == "if" && t.size() >= 12 && t[1].text == "((Get-FileHash" && t[2].text == "-LiteralPath" &&
         t[3].kind == Token::single && t[4].text == "-Algorithm" && t[5].text == "SHA256).Hash" &&
-        t[6].text == "-ne" && t[7].kind == Token::single && t[8].text == ")" && t[9].text == "{" &&
-        t[10].text == "exit" && t[12].text == "}") {
+        (t[6].text == "-ne" || t[6].text == "-eq") && t[7].kind == Token::single && t[8].text == ")" &&
+        t[9].text == "{" && t.back().text == "}") {
+        // The statement inside runs when the file's hash differs (-ne) or matches (-eq). A file
+        // that cannot be read has no hash: an error, which goes on as a difference.
+        const std::string open = "'" + t[7].text + "') { ";
+        const auto body = s.text.find(open);
         const auto hash = file_sha256(t[3].text);
+        const bool matches = hash && same_ignoring_case(*hash, t[7].text);
+        if (body == std::string::npos) {
+            record({{"program", "powershell"}, {"unknown", s.text}});
+            return 99;
+        }
         if (!hash) {
             step({{"step", "check hash"}, {"path", t[3].text}, {"error", "cannot read the file"}});
-            return run.stop ? std::optional<int>(1) : std::nullopt;
+            if (run.stop) return 1;
+        } else {
+            step({{"step", "check hash"}, {"path", t[3].text}, {"matches", matches}});
         }
-        const bool matches = same_ignoring_case(*hash, t[7].text);
-        step({{"step", "check hash"}, {"path", t[3].text}, {"matches", matches}});
-        if (!matches) return std::atoi(t[11].text.c_str());
+        if (matches != (t[6].text == "-eq")) return std::nullopt;
+        const auto from = body + open.size();
+        for (const auto& statement : parse(std::string_view(s.text).substr(from, s.text.size() - from - 2))) {
+            if (auto code = run_statement(run, statement)) return code;
+        }
         return std::nullopt;
     }
     if (first == "$ErrorActionPreference" && t.size() == 3 && t[2].kind == Token::single) {
@@ -397,8 +410,8 @@ std::optional<int> run_statement(Run& run, const Statement& s) {
         sc["rule"] = rule;
         save(sc);
         step({{"step", "new rule"}, {"rule", rule}});
-    } else if (t.size() == 3 && first == "$cer" && t[1].text == "=" && t[2].kind == Token::single) {
-        run.vars["$cer"] = t[2].text;
+    } else if (t.size() == 3 && first.starts_with('$') && t[1].text == "=" && t[2].kind == Token::single) {
+        run.vars[first] = t[2].text;
     } else if (first == "Import-Certificate") {
         const auto p = parameters(t, 1);
         const auto path = value(p, "-FilePath");

@@ -311,6 +311,70 @@ TEST(HostSetup, RemovalWithoutTheCertificateFile) {
     EXPECT_EQ(warned[0].field("path"), stand_ins.certificate().string());
 }
 
+// The removal runs elevated too: a tool put in place of the package's is never started, and a
+// certificate put in place of the package's never names what to take out of the stores. The
+// other steps still run, the removal succeeds, and the log names the changed file.
+TEST(HostSetup, RemovalSkipsChangedFiles) {
+    constexpr const char* tool_changed = "the device-setup tool was changed: it is not run";
+    constexpr const char* certificate_changed =
+        "the driver certificate file was changed: its certificate stays in the stores";
+    const struct {
+        const char* name;
+        fs::path (test::SetupStandIns::*swapped)() const;  // null: the package as staged
+        const char* content;
+        bool tool_runs;
+        bool certificate_removed;
+        const char* warning;  // null: none
+    } cases[] = {
+        {"untouched", nullptr, "", true, true, nullptr},
+        {"device-setup tool", &test::SetupStandIns::tool, "#!/bin/sh\nexit 0\n", false, true, tool_changed},
+        {"certificate", &test::SetupStandIns::certificate, "another certificate\n", true, false, certificate_changed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::SetupStandIns stand_ins;
+        if (c.swapped != nullptr) {
+            const auto swapped = (stand_ins.*c.swapped)();
+            fs::remove(swapped);
+            ombrafell_test::write_file(swapped.string(), c.content);
+            fs::permissions(swapped, fs::perms::owner_all);
+        }
+        ombrafell_stream::logging::Capture log;
+        const auto done = uninstall();
+        ASSERT_TRUE(done.ok()) << done.error().message();
+        for (const auto& r : stand_ins.records()) EXPECT_FALSE(r.contains("unknown") || r.contains("error")) << r;
+        EXPECT_EQ(stand_ins.scripts(), std::vector<std::string>{expected_script("host-removal.ps1", stand_ins.app())});
+
+        std::vector<Json> tool_args;
+        for (auto& r : stand_ins.records("BrellmoorVhfGamepadDeviceSetup")) tool_args.push_back(r["args"]);
+        EXPECT_EQ(tool_args, c.tool_runs ? std::vector<Json>{Json::array({"remove"})} : std::vector<Json>{});
+        EXPECT_EQ(steps(stand_ins, "start process").size(), c.tool_runs ? 1u : 0u);
+        EXPECT_EQ(steps(stand_ins, "delete driver packages").size(), 1u);
+        const auto thumbprints = steps(stand_ins, "certificate thumbprint");
+        EXPECT_EQ(thumbprints.size(), c.certificate_removed ? 1u : 0u);
+        const auto removed = steps(stand_ins, "remove item");
+        EXPECT_EQ(removed.size(), c.certificate_removed ? 2u : 0u);
+        if (c.certificate_removed && thumbprints.size() == 1 && removed.size() == 2) {
+            const std::string thumb = thumbprints[0]["thumbprint"];
+            EXPECT_EQ(thumb.size(), 40u);
+            EXPECT_EQ(removed[0]["path"], "Cert:\\LocalMachine\\Root\\" + thumb);
+            EXPECT_EQ(removed[1]["path"], "Cert:\\LocalMachine\\TrustedPublisher\\" + thumb);
+        }
+
+        for (const char* message : {tool_changed, certificate_changed}) {
+            const auto warned = log.find(message);
+            if (c.warning == nullptr || std::string_view(message) != c.warning) {
+                EXPECT_TRUE(warned.empty()) << message;
+                continue;
+            }
+            EXPECT_EQ(warned.size(), 1u) << message;
+            if (warned.empty()) continue;
+            EXPECT_EQ(warned[0].level, ombrafell_stream::logging::Level::warn);
+            EXPECT_EQ(warned[0].field("path"), (stand_ins.*c.swapped)().string());
+        }
+    }
+}
+
 // An app folder whose name PowerShell could misread: every path reaches the programs intact.
 TEST(HostSetup, QuotesEveryPathExactly) {
     const std::vector<std::string> names = {
