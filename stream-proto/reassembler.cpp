@@ -198,6 +198,9 @@ ProtoResult<std::optional<CompletedFrame>> Reassembler::push_at(std::span<const 
         newest_complete_ = frame;
         ahead_.reset();
     } else {
+        // The frames still in progress behind it are given up now, as when the stream moves,
+        // so that their loss counts with the gap this frame leaves and not once more later.
+        give_up_through(frame);
         ahead_ = frame;
     }
     return std::optional<CompletedFrame>{std::move(out)};
@@ -212,6 +215,11 @@ ProtoResult<std::optional<ReassembledFrame>> Reassembler::push(
 }
 
 void Reassembler::finish(std::uint32_t frame) {
+    give_up_through(frame);
+    last_ = frame;
+}
+
+void Reassembler::give_up_through(std::uint32_t frame) {
     for (auto it = pending_.begin(); it != pending_.end();) {
         if (!is_newer(it->first, frame)) {
             release(it->second);
@@ -221,7 +229,6 @@ void Reassembler::finish(std::uint32_t frame) {
             ++it;
         }
     }
-    last_ = frame;
 }
 
 }  // namespace ombrafell_stream_proto::reassembler

@@ -102,6 +102,8 @@ private:
     void release(Pending& entry);
 
     void give_up(std::map<std::uint32_t, Pending>::iterator it, bool may_set_last);
+    // Gives up every pending frame that is not newer than `frame`, counting each as lost.
+    void give_up_through(std::uint32_t frame);
     void enforce_bounds(std::uint32_t current, std::size_t incoming_shards);
 
     std::optional<std::uint32_t> last_;

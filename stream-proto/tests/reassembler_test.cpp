@@ -375,6 +375,25 @@ TEST(Reassembler, FramesFarAheadOfTheStreamDoNotMoveTheNewest) {
     }
 }
 
+// A frame left in progress by an outage is counted lost once, when the frame that ends the
+// outage is returned: the guest counts the gap that frame leaves then, and a count that grew
+// again with the next frame would count the same frame twice.
+TEST(Reassembler, AFrameCutShortByAnOutageCountsAsLostOnceWhenTheStreamResumes) {
+    Reassembler r;
+    ASSERT_TRUE(r.push(packets_of(9, 10, 0)[0])->has_value());
+    const auto cut_short = packets_of(11, 2048, 0);
+    ASSERT_GT(cut_short.size(), 1u);
+    EXPECT_TRUE(pushes_nothing(r, cut_short[0]));
+    auto out = r.push(packets_of(30, 10, 0)[0]);
+    ASSERT_TRUE(out && out->has_value());
+    EXPECT_EQ(r.lost(), 1u) << "frame 11 is given up with the frame that ends the outage";
+    EXPECT_EQ(r.pending_frames(), 0u);
+    out = r.push(packets_of(31, 10, 0)[0]);
+    ASSERT_TRUE(out && out->has_value());
+    EXPECT_EQ(r.lost(), 1u);
+    EXPECT_EQ(r.last(), 31u);
+}
+
 // After an outage that no frame of the window survived, the stream resumes far ahead: the
 // first frame there is returned at once, and the stream moves there with the next one.
 TEST(Reassembler, StreamResumesFarAheadAfterAnOutage) {

@@ -168,20 +168,37 @@ Decoder& Decoder::operator=(Decoder&& other) noexcept {
         label_ = other.label_;
         packets_ = other.packets_;
         failed_through_ = other.failed_through_;
+        shown_width_ = other.shown_width_;
+        shown_height_ = other.shown_height_;
     }
     return *this;
 }
 
 void Decoder::discard_pending() {
     // Nothing of a frame that failed may come out later as another call's picture: the codec
-    // forgets what it holds and starts again at the next key frame.
-    avcodec_flush_buffers(context_);
+    // forgets what it holds and starts again at the next key frame. A flush is not enough
+    // after damage: a damaged parameter set can leave the H.264 decoder holding pictures
+    // back for good, so a fresh codec takes its place (the flush stays the fallback).
+    auto fresh = open_context(context_ != nullptr ? context_->hw_device_ctx : nullptr);
+    if (fresh) {
+        avcodec_free_context(&context_);
+        context_ = *fresh;
+    } else {
+        avcodec_flush_buffers(context_);
+    }
     failed_through_ = packets_;
 }
 
-std::uint32_t Decoder::width() const { return context_ == nullptr ? 0 : static_cast<std::uint32_t>(context_->width); }
+// The current picture's size: a fresh codec after damage knows none until its next picture.
+std::uint32_t Decoder::width() const {
+    if (shown_width_ != 0 || context_ == nullptr) return shown_width_;
+    return static_cast<std::uint32_t>(context_->width);
+}
 
-std::uint32_t Decoder::height() const { return context_ == nullptr ? 0 : static_cast<std::uint32_t>(context_->height); }
+std::uint32_t Decoder::height() const {
+    if (shown_height_ != 0 || context_ == nullptr) return shown_height_;
+    return static_cast<std::uint32_t>(context_->height);
+}
 
 Result<bool> Decoder::decode(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > static_cast<std::size_t>(INT32_MAX) - AV_INPUT_BUFFER_PADDING_SIZE) {
@@ -219,12 +236,16 @@ Result<bool> Decoder::decode(std::span<const std::uint8_t> bytes) {
             av_frame_unref(frame);
             return NotOnGraphicsCard::error();
         }
+        shown_width_ = static_cast<std::uint32_t>(frame->width);
+        shown_height_ = static_cast<std::uint32_t>(frame->height);
         av_frame_unref(frame_.get());
         av_frame_move_ref(frame_.get(), frame);
         return true;
     }
     const bool damaged = frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0;
     const bool planar = frame->format == AV_PIX_FMT_YUV420P;
+    const auto width = static_cast<std::uint32_t>(frame->width);
+    const auto height = static_cast<std::uint32_t>(frame->height);
     Status uploaded = !damaged && planar
                           ? uploader_->upload(static_cast<std::uint32_t>(frame->width),
                                               static_cast<std::uint32_t>(frame->height),
@@ -239,6 +260,8 @@ Result<bool> Decoder::decode(std::span<const std::uint8_t> bytes) {
     }
     if (!planar) return Error("the " + std::string(label_) + " stream is not 8-bit 4:2:0");
     OMB_TRY(std::move(uploaded));
+    shown_width_ = width;
+    shown_height_ = height;
     return true;
 }
 

@@ -90,6 +90,8 @@ private:
     const AVCodec* codec_ = nullptr;
     bool software_ = false;
     AVCodecContext* context_ = nullptr;
+    std::uint32_t shown_width_ = 0;
+    std::uint32_t shown_height_ = 0;
     AVPacket* packet_ = nullptr;
     Frame frame_;     // the current picture, decoding on the graphics card
     Frame received_;  // what the codec hands back, before it becomes the current picture
