@@ -221,6 +221,7 @@ TEST_F(Hosting, TheHostScreenDrivenWithTheKeyboardPairsAndRemovesAGuest) {
     if (!inside_) return;
     RunningApp app((stand_ins_.app() / "ombrafell-app").string(), env_, home_.path());
     XDisplay x(xvfb_->display());
+    x.set_primary(true);
     wait_focus(app, "start-host");
     auto main = x.find_by_role("main");
     ASSERT_TRUE(main);
@@ -340,6 +341,7 @@ TEST_F(Hosting, ClosingTheMainWindowWithANoticeOpenEndsTheAppOnceTheNoticeHasClo
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     RunningApp app((stand_ins_.app() / "ombrafell-app").string(), env_, home_.path());
     XDisplay x(xvfb_->display());
+    x.set_primary(true);
     listen(app);
     ASSERT_EQ(invoke(app, "host_prepare", {{"direct", false}, {"approved", Json::array()}}), value(nullptr));
     auto serving = engine_runs(app.pid(), "serve");
