@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "stream/utf8.hpp"
@@ -190,15 +192,25 @@ Result<ExitStatus> Child::wait() {
     return *status_;
 }
 
-Result<Finished> run_to_end(const Command& command) {
+Result<Finished> run_to_end(const Command& command, std::chrono::nanoseconds limit, std::string_view label) {
+    using Clock = std::chrono::steady_clock;
     auto child = OMB_TRY(Child::start(command, Input::null));
+    const auto deadline = Clock::now() + limit;
+    const auto timed_out = [&]() -> CoreError {
+        (void)child.terminate();
+        (void)child.wait();
+        return error::Timeout{std::string(label), limit};
+    };
     OwnedFd out = child.take_stdout();
     OwnedFd err = child.take_stderr();
     std::string bytes;
     std::array<char, 8192> buffer;
     while (out.get() >= 0 || err.get() >= 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return timed_out();
         pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        const int ready = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left, 60'000)));
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -213,8 +225,13 @@ Result<Finished> run_to_end(const Command& command) {
             }
         }
     }
-    auto status = OMB_TRY(child.wait());
-    return Finished{status, ombrafell_stream::utf8::repair(bytes)};
+    // Both pipes have closed; the program may still run.
+    for (;;) {
+        auto state = OMB_TRY(child.try_wait());
+        if (state) return Finished{*state, ombrafell_stream::utf8::repair(bytes)};
+        if (Clock::now() >= deadline) return timed_out();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 void read_lines(OwnedFd fd, const std::function<bool(std::string line)>& each) {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -87,7 +88,9 @@ struct Finished {
 
 // Runs the program with empty input to its end, draining both pipes at once so that it never
 // blocks on a full one. Its standard error is read and discarded. `Io` when it cannot start.
-Result<Finished> run_to_end(const Command& command);
+// When `limit` passes first, the program is terminated and reaped, and the result is
+// `Timeout` with `label` and the limit.
+Result<Finished> run_to_end(const Command& command, std::chrono::nanoseconds limit, std::string_view label);
 
 // Reads text lines from the descriptor until it ends (or cannot be read), through an
 // 8,192-byte buffer; lines of any length are whole. A line ends at LF, a CR before it is

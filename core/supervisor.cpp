@@ -89,10 +89,8 @@ Result<Output> run(std::string_view label, const child::Command& command, std::c
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
         auto state = started.try_wait();
-        if (!state) {
-            kill(started, label);
-            return std::move(state).error();
-        }
+        // A child whose state cannot be read is not signalled: dropping its handle ends it.
+        if (!state) return std::move(state).error();
         if (const auto& status = *state) {
             Output output{*status, out.join(), err.join()};
             logging::debug(target, "finished",

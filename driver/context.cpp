@@ -1,5 +1,8 @@
 #include "driver/context.hpp"
 
+#include <cstring>
+#include <type_traits>
+
 namespace ombrafell_driver {
 
 DeviceContext::DeviceContext(framework::Framework& fw) : framework(&fw) {
@@ -26,9 +29,10 @@ void reserve(PadSlot& slot, framework::FileObject owner, const ModelProfile& pro
 }
 
 void reset(PadSlot& slot) {
+    static_assert(std::is_trivially_copyable_v<PadSlot>, "a slot is plain data, zeroed byte by byte");
     DeviceContext* device = slot.device;
     const std::uint32_t index = slot.index;
-    slot = PadSlot{};
+    std::memset(static_cast<void*>(&slot), 0, sizeof slot);
     slot.device = device;
     slot.index = index;
 }

@@ -33,7 +33,7 @@ struct PadSlot {
     SlotState state = SlotState::free;
     // The latest output not yet polled.
     std::uint8_t output_pending = 0;
-    OutputRecord pending_output{};
+    PadOutputRecord pending_output{};
     // What the game's output reports have set so far.
     PadOutputState output_state{};
     std::uint8_t effects = 0;
@@ -77,6 +77,11 @@ struct DeviceContext final : framework::DeviceObject {
     // Whether the periodic timer exists; the device works without it.
     std::uint8_t timer = 0;
     std::array<PadSlot, slot_count> slots;
+};
+
+// The local I/O target's context: the device whose target it is.
+struct TargetContext final : framework::TargetObject {
+    DeviceContext* device = nullptr;
 };
 
 // Whether the framework's callbacks serve the slot: its pad is being made or runs, and the

@@ -24,7 +24,10 @@ NtStatus on_prepare_hardware(void* context) { return prepare_hardware(context_of
 NtStatus on_release_hardware(void* context) { return release_hardware(context_of(context)); }
 NtStatus on_file_create(void* context, framework::FileObject file) { return file_create(context_of(context), file); }
 void on_file_close(void* context, framework::FileObject file) { file_close(context_of(context), file); }
-void on_target_cleanup(void* context) { target_cleanup(context_of(context)); }
+void on_target_cleanup(void* context) {
+    const auto* target = static_cast<TargetContext*>(static_cast<framework::TargetObject*>(context));
+    if (target->device != nullptr) target_cleanup(*target->device);
+}
 void on_timer(void* context) { effects::timer_step(context_of(context)); }
 IoCompletion on_device_control(void* context, const IoRequest& request) {
     return device_control(context_of(context), request);
@@ -37,11 +40,9 @@ NtStatus checked_input(const IoRequest& request, std::uint32_t size) {
     std::span<const std::uint8_t> buffer;
     const NtStatus retrieved = framework::retrieve_input_buffer(request, protocol::header_size, buffer);
     if (!succeeded(retrieved)) return retrieved;
-    if (buffer.data() == nullptr || buffer.size() != size || get_u32(buffer.data()) != size ||
-        get_u16(buffer.data() + 4) != protocol::protocol_version || get_u16(buffer.data() + 6) != 0) {
-        return STATUS_INVALID_BUFFER_SIZE;
-    }
-    return STATUS_SUCCESS;
+    if (buffer.data() == nullptr || buffer.size() != size) return STATUS_INVALID_BUFFER_SIZE;
+    const PadRequestHeader header = read_header(buffer.first<protocol::header_size>());
+    return header == record_header(size) ? STATUS_SUCCESS : STATUS_INVALID_BUFFER_SIZE;
 }
 
 // The checked input record read with `read`.
@@ -55,15 +56,11 @@ NtStatus input_record(const IoRequest& request, Record (*read)(std::span<const s
 IoCompletion query(const IoRequest& request) {
     if (const NtStatus s = checked_input(request, protocol::header_size); !succeeded(s)) return {s};
     if (request.output.size() < protocol::query_reply_size) return {STATUS_BUFFER_TOO_SMALL};
-    std::uint8_t* reply = request.output.data();
-    std::fill_n(reply, protocol::query_reply_size, std::uint8_t{0});
-    put_u32(reply, protocol::query_reply_size);
-    put_u16(reply + 4, protocol::protocol_version);
-    put_u16(reply + protocol::query_lowest_offset, protocol::protocol_version);
-    put_u16(reply + protocol::query_highest_offset, protocol::protocol_version);
-    put_u32(reply + protocol::query_models_offset, supported_model_mask());
-    put_u32(reply + 16, query_reply_constant);
-    put_u32(reply + 20, slot_count);
+    PadQueryReply reply;
+    reply.models = supported_model_mask();
+    reply.constant = query_reply_constant;
+    reply.slots = slot_count;
+    write(reply, request.output.first<protocol::query_reply_size>());
     return {STATUS_SUCCESS, protocol::query_reply_size};
 }
 
@@ -74,8 +71,9 @@ IoCompletion create(DeviceContext& device, const IoRequest& request) {
 }
 
 IoCompletion destroy(DeviceContext& device, const IoRequest& request) {
-    std::uint32_t index = 0;
-    if (const NtStatus s = input_record(request, read_slot, index); !succeeded(s)) return {s};
+    PadSlotRequest record;
+    if (const NtStatus s = input_record(request, read_slot, record); !succeeded(s)) return {s};
+    const std::uint32_t index = record.slot;
     if (index >= slot_count) return {STATUS_INVALID_PARAMETER};
     {
         std::lock_guard state_lock(device.state_lock);
@@ -96,8 +94,9 @@ IoCompletion submit(DeviceContext& device, const IoRequest& request) {
 }
 
 IoCompletion poll_output(DeviceContext& device, const IoRequest& request) {
-    std::uint32_t index = 0;
-    if (const NtStatus s = input_record(request, read_slot, index); !succeeded(s)) return {s};
+    PadSlotRequest record;
+    if (const NtStatus s = input_record(request, read_slot, record); !succeeded(s)) return {s};
+    const std::uint32_t index = record.slot;
     if (request.output.size() < protocol::output_record_size) return {STATUS_BUFFER_TOO_SMALL};
     if (index >= slot_count) return {STATUS_INVALID_PARAMETER};
     std::lock_guard state_lock(device.state_lock);
@@ -105,7 +104,7 @@ IoCompletion poll_output(DeviceContext& device, const IoRequest& request) {
     if (slot.owner != request.file) return {STATUS_ACCESS_DENIED};
     if (slot.state != SlotState::running) return {STATUS_DEVICE_NOT_READY};
     if (!slot.output_pending) return {STATUS_NO_MORE_ENTRIES};
-    std::copy(slot.pending_output.begin(), slot.pending_output.end(), request.output.begin());
+    write(slot.pending_output, request.output.first<protocol::output_record_size>());
     slot.output_pending = 0;
     return {STATUS_SUCCESS, protocol::output_record_size};
 }
@@ -176,11 +175,12 @@ NtStatus device_add(framework::Framework& framework) {
     if (const NtStatus s = framework.wait_lock_create(); !succeeded(s)) return s;  // the control lock
     if (const NtStatus s = framework.wait_lock_create(); !succeeded(s)) return s;  // the state lock
     framework::IoTarget target = 0;
-    if (const NtStatus s = framework.io_target_create(on_target_cleanup, static_cast<framework::DeviceObject*>(device),
-                                                      target);
-        !succeeded(s)) {
+    auto made = std::make_unique<TargetContext>();
+    TargetContext* target_context = made.get();
+    if (const NtStatus s = framework.io_target_create(on_target_cleanup, std::move(made), target); !succeeded(s)) {
         return s;
     }
+    target_context->device = device;
     device->target = target;
     if (const NtStatus s = framework.device_interface_create(protocol::PadInterfaceGuid); !succeeded(s)) return s;
     return framework.queue_create(on_device_control, static_cast<framework::DeviceObject*>(device));

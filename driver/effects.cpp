@@ -176,6 +176,7 @@ NtStatus get_feature(const ForceFeedbackEngine& engine, framework::TransferPacke
             }
         }
     }
+    packet.length = needed;
     return STATUS_SUCCESS;
 }
 

@@ -54,7 +54,7 @@ void reset(ForceFeedbackEngine& engine);
 NtStatus output_report(ForceFeedbackEngine& engine, const framework::TransferPacket& packet);
 // Set Feature: create a new effect block.
 NtStatus set_feature(ForceFeedbackEngine& engine, const framework::TransferPacket& packet);
-// Get Feature: block load, pool and state reports.
+// Get Feature: block load, pool and state reports; the packet's length becomes the report's.
 NtStatus get_feature(const ForceFeedbackEngine& engine, framework::TransferPacket& packet);
 
 bool any_playing(const ForceFeedbackEngine& engine);

@@ -4,7 +4,7 @@
 // device calls (create, start, delete, submit an input report, complete an operation) and
 // the callbacks through which the HID framework asks it for reports. Everything the driver
 // decides stays outside this seam; an implementation only carries calls across it (the
-// recording one in driver/recording_framework.hpp, the Linux one of the driver host).
+// recording one in driver/recording/recording_framework.hpp, the Linux one of the driver host).
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,13 @@ class Framework;
 class DeviceObject {
 public:
     virtual ~DeviceObject() = default;
+};
+
+// The local I/O target's context: made by the driver, owned by the framework's target
+// object from its creation on.
+class TargetObject {
+public:
+    virtual ~TargetObject() = default;
 };
 
 // DriverEntry's driver object: the callback that adds a device when one appears, and the
@@ -91,7 +98,8 @@ struct TransferPacket {
 struct VhfCallbacks {
     // The framework can take the next input report.
     void (*ready_for_next_read_report)(void* context) = nullptr;
-    // Read requests: fill the packet's buffer, then complete the operation.
+    // Read requests: fill the packet's buffer, set its length to the report's own length
+    // when answering, then complete the operation.
     void (*get_input_report)(void* context, OperationHandle operation, TransferPacket* packet) = nullptr;
     void (*get_feature)(void* context, OperationHandle operation, TransferPacket* packet) = nullptr;
     // Write requests from a program: read the packet, then complete the operation.
@@ -129,8 +137,10 @@ public:
     // A wait lock of the device; the driver holds its locks itself, the framework only
     // accounts for them.
     virtual NtStatus wait_lock_create() = 0;
-    // The device's local I/O target, whose cleanup calls `cleanup(context)`.
-    virtual NtStatus io_target_create(void (*cleanup)(void* context), void* context, IoTarget& target) = 0;
+    // The device's local I/O target with its context, which the framework owns from now on,
+    // failed or not; the target's cleanup calls `cleanup(context)` with that context.
+    virtual NtStatus io_target_create(void (*cleanup)(void* context), std::unique_ptr<TargetObject> context,
+                                      IoTarget& target) = 0;
     // Opens the local target by file; its file handle is then the HID framework's, or none.
     virtual NtStatus io_target_open(IoTarget target) = 0;
     virtual FileHandle io_target_file_handle(IoTarget target) = 0;

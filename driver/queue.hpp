@@ -17,6 +17,7 @@ struct QueueEntry {
     std::array<std::uint8_t, max_report_length> data{};
     std::uint32_t length = 0;
     std::uint8_t report_id = 0;
+    bool operator==(const QueueEntry&) const = default;
 };
 
 struct InputReportQueue {

@@ -4,11 +4,27 @@
 
 namespace ombrafell_driver {
 
+namespace {
+
+void put_header(std::uint8_t* at, const PadRequestHeader& header) {
+    put_u32(at, header.size);
+    put_u16(at + 4, header.version);
+    put_u16(at + 6, header.reserved);
+}
+
+}  // namespace
+
+PadRequestHeader read_header(std::span<const std::uint8_t, protocol::header_size> b) {
+    return PadRequestHeader{get_u32(&b[0]), get_u16(&b[4]), get_u16(&b[6])};
+}
+
 PadCreateRequest read_create(std::span<const std::uint8_t, protocol::create_request_size> b) {
     return PadCreateRequest{get_u32(&b[8]), get_u16(&b[12]), get_u16(&b[14])};
 }
 
-std::uint32_t read_slot(std::span<const std::uint8_t, protocol::slot_request_size> b) { return get_u32(&b[8]); }
+PadSlotRequest read_slot(std::span<const std::uint8_t, protocol::slot_request_size> b) {
+    return PadSlotRequest{get_u32(&b[8])};
+}
 
 PadStateRecord read_state(std::span<const std::uint8_t, protocol::state_record_size> b) {
     PadStateRecord r;
@@ -70,17 +86,40 @@ std::array<std::uint8_t, 32> payload(const PadOutputState& s) {
     return out;
 }
 
-OutputRecord output_record(std::uint32_t slot, PadOutputKind kind, std::span<const std::uint8_t> payload) {
-    OutputRecord r{};
-    constexpr std::size_t room = protocol::output_record_size - protocol::output_payload_offset;
-    const std::size_t length = std::min(payload.size(), room);
-    put_u32(&r[0], protocol::output_record_size);
-    put_u16(&r[4], protocol::protocol_version);
-    put_u32(&r[8], slot);
-    put_u16(&r[protocol::output_kind_offset], static_cast<std::uint16_t>(kind));
-    put_u16(&r[14], static_cast<std::uint16_t>(length));
-    std::copy_n(payload.begin(), length, r.begin() + protocol::output_payload_offset);
+void write(const PadQueryReply& reply, std::span<std::uint8_t, protocol::query_reply_size> out) {
+    std::uint8_t* at = out.data();
+    put_header(at, reply.header);
+    put_u16(at + protocol::query_lowest_offset, reply.lowest_version);
+    put_u16(at + protocol::query_highest_offset, reply.highest_version);
+    put_u32(at + protocol::query_models_offset, reply.models);
+    put_u32(at + 16, reply.constant);
+    put_u32(at + 20, reply.slots);
+    put_u32(at + 24, reply.reserved);
+}
+
+PadOutputRecord output_record(std::uint32_t slot, PadOutputKind kind, std::span<const std::uint8_t> payload) {
+    PadOutputRecord r;
+    const std::size_t length = std::min<std::size_t>(payload.size(), output_payload_size);
+    r.slot = slot;
+    r.kind = kind;
+    r.payload_length = static_cast<std::uint16_t>(length);
+    std::copy_n(payload.begin(), length, r.payload.begin());
     return r;
+}
+
+void write(const PadOutputRecord& record, std::span<std::uint8_t, protocol::output_record_size> out) {
+    std::uint8_t* at = out.data();
+    put_header(at, record.header);
+    put_u32(at + 8, record.slot);
+    put_u16(at + protocol::output_kind_offset, static_cast<std::uint16_t>(record.kind));
+    put_u16(at + 14, record.payload_length);
+    std::copy(record.payload.begin(), record.payload.end(), at + protocol::output_payload_offset);
+}
+
+std::array<std::uint8_t, protocol::output_record_size> bytes(const PadOutputRecord& record) {
+    std::array<std::uint8_t, protocol::output_record_size> out{};
+    write(record, out);
+    return out;
 }
 
 }  // namespace ombrafell_driver

@@ -35,6 +35,18 @@ inline constexpr std::uint32_t extra1 = 0x100000;
 inline constexpr std::uint32_t extra2 = 0x200000;
 }  // namespace button
 
+// The first 8 bytes of every record: the byte length of the whole record, the protocol
+// version and a reserved field (0).
+struct PadRequestHeader {
+    std::uint32_t size = 0;
+    std::uint16_t version = 0;
+    std::uint16_t reserved = 0;
+    bool operator==(const PadRequestHeader&) const = default;
+};
+
+// The header a record of `size` bytes carries: its size, the protocol version, reserved 0.
+constexpr PadRequestHeader record_header(std::uint32_t size) { return {size, protocol::protocol_version, 0}; }
+
 // A request to plug a pad of the model into the slot (PadCreateRequest without its header).
 struct PadCreateRequest {
     std::uint32_t slot = 0;
@@ -73,10 +85,16 @@ struct PadBatteryRecord {
     std::uint16_t reserved = 0;
 };
 
+// A destroy or poll request: the slot it names (PadSlotRequest without its header).
+struct PadSlotRequest {
+    std::uint32_t slot = 0;
+};
+
+// The header at the start of a request's buffer.
+PadRequestHeader read_header(std::span<const std::uint8_t, protocol::header_size> bytes);
 // Readers of whole records, header included; the span must hold the record's size.
 PadCreateRequest read_create(std::span<const std::uint8_t, protocol::create_request_size> bytes);
-// The slot of a PadSlotRequest.
-std::uint32_t read_slot(std::span<const std::uint8_t, protocol::slot_request_size> bytes);
+PadSlotRequest read_slot(std::span<const std::uint8_t, protocol::slot_request_size> bytes);
 PadStateRecord read_state(std::span<const std::uint8_t, protocol::state_record_size> bytes);
 PadTouchRecord read_touch(std::span<const std::uint8_t, protocol::touch_record_size> bytes);
 PadMotionRecord read_motion(std::span<const std::uint8_t, protocol::motion_record_size> bytes);
@@ -105,10 +123,36 @@ inline constexpr std::uint8_t mute_led = 0x08;
 
 std::array<std::uint8_t, 32> payload(const PadOutputState& state);
 
-using OutputRecord = std::array<std::uint8_t, protocol::output_record_size>;
-// A pad's output record: header {48, 2, 0}, slot, kind, payload length, payload padded
-// with zeros to 32 bytes.
-OutputRecord output_record(std::uint32_t slot, PadOutputKind kind, std::span<const std::uint8_t> payload);
+// The driver's answer to a query: the protocol versions it serves, the models it has
+// profiles for (bit m - 1 for model m), a fixed value no client reads, and its slot count.
+struct PadQueryReply {
+    PadRequestHeader header = record_header(protocol::query_reply_size);
+    std::uint16_t lowest_version = protocol::protocol_version;
+    std::uint16_t highest_version = protocol::protocol_version;
+    std::uint32_t models = 0;
+    std::uint32_t constant = 0;
+    std::uint32_t slots = 0;
+    std::uint32_t reserved = 0;
+};
+void write(const PadQueryReply& reply, std::span<std::uint8_t, protocol::query_reply_size> out);
+
+inline constexpr std::uint32_t output_payload_size = protocol::output_record_size - protocol::output_payload_offset;
+
+// A pad's latest output, as a poll returns it. Every payload begins with the strong and
+// the weak motor; bytes beyond its length are 0.
+struct PadOutputRecord {
+    PadRequestHeader header = record_header(protocol::output_record_size);
+    std::uint32_t slot = 0;
+    PadOutputKind kind = PadOutputKind::none;
+    std::uint16_t payload_length = 0;
+    std::array<std::uint8_t, output_payload_size> payload{};
+    bool operator==(const PadOutputRecord&) const = default;
+};
+// The slot's output record of the kind: the payload cut to 32 bytes.
+PadOutputRecord output_record(std::uint32_t slot, PadOutputKind kind, std::span<const std::uint8_t> payload);
+void write(const PadOutputRecord& record, std::span<std::uint8_t, protocol::output_record_size> out);
+// The record's 48 bytes.
+std::array<std::uint8_t, protocol::output_record_size> bytes(const PadOutputRecord& record);
 
 // Little-endian fields.
 inline void put_u16(std::uint8_t* at, std::uint16_t v) {

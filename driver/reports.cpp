@@ -43,7 +43,7 @@ NtStatus submit(DeviceContext& device, PadSlot& slot, const std::uint8_t* report
         if (!take_next_report(slot, entry)) return STATUS_SUCCESS;
         vhf = slot.vhf;
     }
-    return hand_over(device, vhf, entry);
+    return hand_over(device, slot, vhf, entry);
 }
 
 bool take_next_report(PadSlot& slot, QueueEntry& entry) {
@@ -54,9 +54,18 @@ bool take_next_report(PadSlot& slot, QueueEntry& entry) {
     return true;
 }
 
-NtStatus hand_over(DeviceContext& device, framework::VhfHandle vhf, QueueEntry& entry) {
+NtStatus hand_over(DeviceContext& device, PadSlot& slot, framework::VhfHandle vhf, QueueEntry& entry) {
     const framework::TransferPacket packet{entry.data.data(), entry.length, entry.report_id};
-    return device.framework->vhf_read_report_submit(vhf, packet);
+    const NtStatus status = device.framework->vhf_read_report_submit(vhf, packet);
+    if (!succeeded(status)) {
+        std::lock_guard state_lock(device.state_lock);
+        // The framework asks again only after a report it took. The entry is lost, but the
+        // next one goes at once, unless the pad changed or another entry went out meanwhile.
+        if (slot.vhf == vhf && serves_callbacks(device, slot) && !slot.queue.ready && slot.queue.current == entry) {
+            slot.queue.ready = 1;
+        }
+    }
+    return status;
 }
 
 NtStatus submit_state(DeviceContext& device, framework::FileObject requester, const PadStateRecord& state) {

@@ -31,8 +31,10 @@ NtStatus submit(DeviceContext& device, PadSlot& slot, const std::uint8_t* report
 // is released (another report may replace the current entry meanwhile). Call under the
 // state lock.
 bool take_next_report(PadSlot& slot, QueueEntry& entry);
-// Hands the copied entry to the pad's virtual device; call without the state lock.
-NtStatus hand_over(DeviceContext& device, framework::VhfHandle vhf, QueueEntry& entry);
+// Hands the copied entry to the pad's virtual device; call without the state lock. An
+// entry the framework refuses is not offered again, but the queue is ready again for the
+// next report, since the framework asks only after a report it took.
+NtStatus hand_over(DeviceContext& device, PadSlot& slot, framework::VhfHandle vhf, QueueEntry& entry);
 
 // A client's new pad state for its running pad in `state.slot`: kept as the pad's last
 // state and sent as a change report when buttons or pressed triggers changed, else as the

@@ -110,7 +110,7 @@ void ready_for_next_read_report(void* context) {
         if (!take_next_report(*slot, entry)) return;
         vhf = slot->vhf;
     }
-    (void)hand_over(device, vhf, entry);
+    (void)hand_over(device, *slot, vhf, entry);
 }
 
 void get_input_report(void* context, framework::OperationHandle operation, framework::TransferPacket* packet) {
@@ -134,6 +134,7 @@ void get_input_report(void* context, framework::OperationHandle operation, frame
                 status = STATUS_BUFFER_TOO_SMALL;
             } else {
                 std::copy_n(report.bytes.begin(), report.length, packet->buffer);
+                packet->length = report.length;
             }
         }
     }
@@ -195,7 +196,9 @@ void get_feature(void* context, framework::OperationHandle operation, framework:
         const std::uint32_t written = is_dualshock4(slot)
                                           ? playstation::ds4_get_feature(p.report_id, p.buffer, p.length, slot.ds4)
                                           : playstation::dualsense_get_feature(p.report_id, p.buffer, p.length, slot.dualsense);
-        return written > 0 ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_REQUEST;
+        if (written == 0) return STATUS_INVALID_DEVICE_REQUEST;
+        p.length = written;
+        return STATUS_SUCCESS;
     });
 }
 

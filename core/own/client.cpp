@@ -1,6 +1,7 @@
 #include "core/own/client.hpp"
 
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/settings.hpp"
@@ -18,11 +19,6 @@ constexpr auto poll_interval = 50ms;
 
 bool unreachable(const std::string& message) {
     return message.find("no answer from") != std::string::npos || message.find("cannot find") != std::string::npos;
-}
-
-// A run that failed without the engine saying why: it crashed or was killed.
-CoreError ended_unexpectedly(const child::ExitStatus& status) {
-    return process::failed(fmt::format("the streaming program ended unexpectedly ({})", status.describe()));
 }
 
 std::vector<std::string> name_args(const fs::path& app_data) {
@@ -66,27 +62,37 @@ Result<OwnClient::Run> OwnClient::run(const fs::path& app_data, const std::strin
 
     std::mutex lines_mutex;
     std::vector<std::string> lines;
-    // A reader that fails only loses what it had not read yet.
-    std::thread out_reader([&lines_mutex, &lines, pipe = engine.take_stdout()]() mutable {
-        try {
-            child::read_lines(std::move(pipe), [&](std::string line) {
-                std::lock_guard lock(lines_mutex);
-                lines.push_back(std::move(line));
-                return true;
-            });
-        } catch (...) {
-        }
-    });
-    std::thread err_reader([pipe = engine.take_stderr()]() mutable {
-        try {
-            process::log_engine_lines(std::move(pipe));
-        } catch (...) {
-        }
-    });
+    std::thread out_reader;
+    std::thread err_reader;
     const auto join = [&] {
-        out_reader.join();
-        err_reader.join();
+        if (out_reader.joinable()) out_reader.join();
+        if (err_reader.joinable()) err_reader.join();
     };
+    // A reader that fails only loses what it had not read yet.
+    try {
+        out_reader = std::thread([&lines_mutex, &lines, pipe = engine.take_stdout()]() mutable {
+            try {
+                child::read_lines(std::move(pipe), [&](std::string line) {
+                    std::lock_guard lock(lines_mutex);
+                    lines.push_back(std::move(line));
+                    return true;
+                });
+            } catch (...) {
+            }
+        });
+        err_reader = std::thread([pipe = engine.take_stderr()]() mutable {
+            try {
+                process::log_engine_lines(std::move(pipe));
+            } catch (...) {
+            }
+        });
+    } catch (const std::system_error& e) {
+        // No thread for a pipe: the engine goes, which ends the reader already started.
+        (void)engine.terminate();
+        (void)engine.wait();
+        join();
+        return CoreError::io_errno(e.code().value());
+    }
 
     enum class End : std::uint8_t { exited, cancelled, timed_out } end = End::exited;
     child::ExitStatus status;
@@ -138,7 +144,7 @@ Result<OwnClient::Run> OwnClient::run(const fs::path& app_data, const std::strin
 Result<bool> OwnClient::is_paired(const backend::HostAddress& host) {
     const backend::CancelToken never;
     auto ran = OMB_TRY(run(app_data_, host.text(), {"paired", host.text()}, paired_limit_, never));
-    if (!ran.succeeded) return ended_unexpectedly(ran.status);
+    if (!ran.succeeded) return process::ended_unexpectedly(ran.status);
     for (const auto& value : ran.values) {
         if (!value.is_object()) continue;
         const auto event = value.find("event");
@@ -150,6 +156,8 @@ Result<bool> OwnClient::is_paired(const backend::HostAddress& host) {
 
 Status OwnClient::pair(const backend::HostAddress& host, const backend::Pin& pin, std::chrono::nanoseconds limit,
                        const backend::CancelToken& cancel) {
+    // A missing engine is reported as itself; only the engine's own failures are pairing errors.
+    OMB_TRY(process::exe());
     std::vector<std::string> args{"pair", host.text(), "--pin", pin.digits()};
     const auto names = name_args(app_data_);
     args.insert(args.end(), names.begin(), names.end());
@@ -174,7 +182,7 @@ Result<bool> OwnClient::stream(const backend::HostAddress& host, const backend::
         if (ran.error().kind() == error::Kind::cancelled) return true;
         return std::move(ran).error();
     }
-    if (!ran->succeeded) return ended_unexpectedly(ran->status);
+    if (!ran->succeeded) return process::ended_unexpectedly(ran->status);
     return false;
 }
 

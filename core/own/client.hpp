@@ -23,7 +23,8 @@ std::vector<std::string> play_args(const backend::StreamOptions& options);
 class OwnClient final : public backend::ClientBackend {
 public:
     // `paired_limit` is how long a pairing check may take.
-    explicit OwnClient(std::filesystem::path app_data, std::chrono::nanoseconds paired_limit = 20s);
+    explicit OwnClient(std::filesystem::path app_data,
+                       std::chrono::nanoseconds paired_limit = process::short_run_limit);
 
     Status prepare() override;
     Result<bool> is_paired(const backend::HostAddress& host) override;

@@ -2,9 +2,10 @@
 
 namespace ombrafell_core::own::controllers {
 
-Result<process::Json> controllers() {
+Result<process::Json> controllers(std::chrono::nanoseconds limit) {
     auto program = OMB_TRY(process::exe());
-    const auto finished = OMB_TRY(child::run_to_end(child::Command{std::move(program), {"controllers"}}));
+    const auto finished = OMB_TRY(
+        child::run_to_end(child::Command{std::move(program), {"controllers"}}, limit, process::timeout_label));
     auto found = process::events(finished.out);
     if (found.error) return CoreError(error::Controllers{std::move(*found.error)});
     for (auto& value : found.values) {

@@ -12,8 +12,10 @@
 #include <fmt/format.h>
 
 #include "core/child.hpp"
+#include "core/own/driver_package.hpp"
 #include "core/supervisor.hpp"
 #include "core/text.hpp"
+#include "stream/log.hpp"
 
 namespace ombrafell_core::own::driver {
 namespace {
@@ -21,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+constexpr std::string_view log_target = "ombrafell_core::own::driver";
 constexpr auto check_limit = 30s;
 constexpr auto elevated_limit = 180s;
 
@@ -29,6 +32,10 @@ constexpr std::string_view netsh_program = "netsh";
 constexpr std::string_view tool_path = "tools/BrellmoorVhfGamepadDeviceSetup";
 constexpr std::string_view inf_path = "driver/BrellmoorVhfGamepad.inf";
 constexpr std::string_view certificate_path = "ombrafell-driver.cer";
+
+// The elevated set-up's own exit code when a file of the package is not the one the build
+// staged.
+constexpr int changed_files_code = 222;
 
 // The program as the system's own search would find it: the first executable file of that
 // name on PATH. Nothing found is the same `Io` a failed start gives.
@@ -200,6 +207,22 @@ Result<int> run_elevated(std::string_view label, std::string_view script) {
 Status install(bool driver, bool firewall, const fs::path& program, std::uint16_t port) {
     constexpr std::string_view label = "host setup";
     std::string script = "$ErrorActionPreference = 'Stop'; ";
+    fs::path folder;
+    if (driver) {
+        folder = OMB_TRY(package());
+        for (const auto& p : {folder / certificate_path, folder / tool_path, folder / inf_path}) {
+            OMB_TRY(scriptable(label, p));
+        }
+        // The package folder is the user's to write: before anything is installed, each file
+        // the elevated run trusts must be the one the build staged.
+        const std::pair<fs::path, std::string_view> files[] = {{folder / certificate_path, staged::certificate_sha256},
+                                                                {folder / tool_path, staged::tool_sha256},
+                                                                {folder / inf_path, staged::inf_sha256}};
+        for (const auto& [path, sha256] : files) {
+            script += fmt::format("if ((Get-FileHash -LiteralPath {} -Algorithm SHA256).Hash -ne '{}') {{ exit {} }}; ",
+                                  quote(path), sha256, changed_files_code);
+        }
+    }
     if (firewall) {
         OMB_TRY(scriptable(label, program));
         script += fmt::format(
@@ -208,10 +231,6 @@ Status install(bool driver, bool firewall, const fs::path& program, std::uint16_
             quote_text(rule_name), port, quote(program));
     }
     if (driver) {
-        const auto folder = OMB_TRY(package());
-        for (const auto& p : {folder / certificate_path, folder / tool_path, folder / inf_path}) {
-            OMB_TRY(scriptable(label, p));
-        }
         script += fmt::format(
             "$cer = {}; Import-Certificate -FilePath $cer -CertStoreLocation Cert:\\LocalMachine\\Root | Out-Null; "
             "Import-Certificate -FilePath $cer -CertStoreLocation Cert:\\LocalMachine\\TrustedPublisher | Out-Null; "
@@ -221,6 +240,9 @@ Status install(bool driver, bool firewall, const fs::path& program, std::uint16_
     }
     script += "exit 0";
     const int code = OMB_TRY(run_elevated(label, script));
+    if (driver && code == changed_files_code) {
+        return failed("virtual gamepad driver", "the gamepad driver's files were changed; reinstall Ombrafell");
+    }
     if (code != 0) {
         return failed(label, fmt::format("it failed or was declined (exit code {})", code));
     }
@@ -231,13 +253,21 @@ Status uninstall() {
     constexpr std::string_view label = "remove gamepad driver";
     const auto folder = OMB_TRY(package());
     for (const auto& p : {folder / certificate_path, folder / tool_path}) OMB_TRY(scriptable(label, p));
+    // Without the certificate file there is no thumbprint, and a store path with an empty one
+    // names the whole store: the certificate step is skipped.
+    std::error_code ec;
+    if (!fs::exists(folder / certificate_path, ec)) {
+        namespace logging = ombrafell_stream::logging;
+        logging::warn(log_target, "the driver certificate file is missing: its certificate stays in the stores",
+                      {logging::field("path", (folder / certificate_path).string())});
+    }
     const std::string script = fmt::format(
         "$ErrorActionPreference = 'Continue'; Start-Process -FilePath {} -ArgumentList 'remove' -Wait -WindowStyle "
         "Hidden; Get-WindowsDriver -Online | Where-Object {{ $_.OriginalFileName -like '*BrellmoorVhfGamepad.inf' }} | "
         "ForEach-Object {{ pnputil /delete-driver $_.Driver /uninstall /force | Out-Null }}; $thumb = (New-Object "
-        "System.Security.Cryptography.X509Certificates.X509Certificate2 {}).Thumbprint; Remove-Item "
-        "\"Cert:\\LocalMachine\\Root\\$thumb\" -ErrorAction SilentlyContinue; Remove-Item "
-        "\"Cert:\\LocalMachine\\TrustedPublisher\\$thumb\" -ErrorAction SilentlyContinue; exit 0",
+        "System.Security.Cryptography.X509Certificates.X509Certificate2 {}).Thumbprint; if ($thumb) {{ Remove-Item "
+        "\"Cert:\\LocalMachine\\Root\\$thumb\" -ErrorAction SilentlyContinue }}; if ($thumb) {{ Remove-Item "
+        "\"Cert:\\LocalMachine\\TrustedPublisher\\$thumb\" -ErrorAction SilentlyContinue }}; exit 0",
         quote(folder / tool_path), quote(folder / certificate_path));
     return elevated_removal(label, script);
 }

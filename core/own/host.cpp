@@ -1,6 +1,7 @@
 #include "core/own/host.hpp"
 
 #include <cerrno>
+#include <condition_variable>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -24,6 +25,8 @@ struct Running {
     process::Server server;
     std::vector<std::string> args;
     bool direct = false;
+    // Its network run has been ended, as the engine was found gone.
+    bool network_stopped = false;
 };
 
 // The one engine server of the app, shared by every `OwnHost`. Never destroyed: when the app
@@ -31,6 +34,13 @@ struct Running {
 // work meanwhile find the server intact.
 std::mutex& server_mutex = *new std::mutex;
 std::optional<Running>& server_running = *new std::optional<Running>;
+// Servers that `stop` has taken out and is stopping without the lock, and the news that one
+// has stopped; under `server_mutex`.
+int& servers_stopping = *new int(0);
+std::condition_variable& server_stopped = *new std::condition_variable;
+
+// How long `stop` may take to end an engine: the reply to `quit`, then the engine's end.
+constexpr auto stop_limit = process::Limits{}.request + process::Limits{}.end;
 
 CoreError not_sharing() { return process::failed("this PC is not sharing right now"); }
 
@@ -111,6 +121,24 @@ std::vector<std::string> serve_options(const fs::path& app_data, ControllerEmula
         out.insert(out.end(), part.begin(), part.end());
     }
     return out;
+}
+
+// Whether the server's engine runs; the lock is held. When it has ended by itself (a crash, a
+// kill), its network run is ended once, as `stop` does, so that its router mapping does not
+// outlive it; `cleanup` then says what to wait for once the lock is let go. The server itself
+// stays until the next `prepare` or `stop`.
+bool alive_locked(std::optional<std::uint64_t>& cleanup) {
+    if (!server_running) return false;
+    if (server_running->server.alive()) return true;
+    if (!server_running->network_stopped) {
+        server_running->network_stopped = true;
+        cleanup = network::stop();
+    }
+    return false;
+}
+
+void wait_for_cleanup(const std::optional<std::uint64_t>& cleanup) {
+    if (cleanup) network::wait_for_cleanup(*cleanup);
 }
 
 // Keeps, replaces or starts the server; the lock is held. When a replaced server's
@@ -226,19 +254,24 @@ Status OwnHost::prepare(bool direct, ControllerEmulation controllers, const Cons
     std::optional<std::uint64_t> cleanup;
     Status result;
     {
-        std::lock_guard lock(server_mutex);
+        std::unique_lock lock(server_mutex);
+        // An engine that `stop` is still ending holds the port: a new one waits for it to go.
+        server_stopped.wait_for(lock, stop_limit, [] { return servers_stopping == 0; });
         result = start_locked(app_data_, options, direct, cleanup);
     }
     // A failed restart ends the old server's network run as `stop` does, so its router
     // mapping does not outlive it.
-    if (cleanup) network::wait_for_cleanup(*cleanup);
+    wait_for_cleanup(cleanup);
     return result;
 }
 
 Result<backend::HostStatus> OwnHost::status() {
     const bool installed = process::exe().ok();
-    std::lock_guard lock(server_mutex);
-    if (!server_running || !server_running->server.alive()) {
+    std::optional<std::uint64_t> cleanup;
+    std::unique_lock lock(server_mutex);
+    if (!alive_locked(cleanup)) {
+        lock.unlock();
+        wait_for_cleanup(cleanup);
         backend::HostStatus idle;
         idle.installed = installed;
         return idle;
@@ -259,8 +292,14 @@ Result<process::Json> OwnHost::request(nlohmann::ordered_json object) {
 }
 
 bool OwnHost::sharing() {
-    std::lock_guard lock(server_mutex);
-    return server_running && server_running->server.alive();
+    std::optional<std::uint64_t> cleanup;
+    bool alive = false;
+    {
+        std::lock_guard lock(server_mutex);
+        alive = alive_locked(cleanup);
+    }
+    wait_for_cleanup(cleanup);
+    return alive;
 }
 
 Result<PinOfferState> OwnHost::offer_pin(const backend::Pin& pin, const std::string&) {
@@ -292,16 +331,21 @@ Status OwnHost::remove_guest(const std::string& id) {
 
 Status OwnHost::stop() {
     std::optional<Running> running;
-    std::uint64_t generation = 0;
+    std::optional<std::uint64_t> cleanup;
     {
         std::lock_guard lock(server_mutex);
         running.swap(server_running);
-        if (running) generation = network::stop();
+        if (!running) return {};
+        if (!running->network_stopped) cleanup = network::stop();
+        ++servers_stopping;
     }
-    if (running) {
-        std::move(running->server).stop();
-        network::wait_for_cleanup(generation);
+    std::move(running->server).stop();
+    {
+        std::lock_guard lock(server_mutex);
+        --servers_stopping;
     }
+    server_stopped.notify_all();
+    wait_for_cleanup(cleanup);
     return {};
 }
 
@@ -318,16 +362,18 @@ Status OwnHost::remove() {
     return {};
 }
 
-Result<process::Json> offline_guests(const fs::path& app_data, const std::optional<std::string>& fingerprint) {
+Result<process::Json> offline_guests(const fs::path& app_data, const std::optional<std::string>& fingerprint,
+                                     std::chrono::nanoseconds limit) {
     auto command = OMB_TRY(process::command(app_data));
     command.args.push_back("guests");
     if (fingerprint) {
         command.args.push_back("--remove");
         command.args.push_back(*fingerprint);
     }
-    const auto finished = OMB_TRY(child::run_to_end(command));
+    const auto finished = OMB_TRY(child::run_to_end(command, limit, process::timeout_label));
     auto found = process::events(finished.out);
     if (found.error) return process::failed(std::move(*found.error));
+    if (!finished.status.success()) return process::ended_unexpectedly(finished.status);
     bool removed = false;
     std::optional<Json> result;
     for (const auto& value : found.values) {

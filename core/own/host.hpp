@@ -47,7 +47,10 @@ private:
 };
 
 // The engine's `guests` subcommand, removing `fingerprint` when given; the reply in the
-// shape of the engine's `guests` and `remove` replies.
-Result<process::Json> offline_guests(const std::filesystem::path& app_data, const std::optional<std::string>& fingerprint);
+// shape of the engine's `guests` and `remove` replies. An engine that fails without an
+// `error` event (a crash) is `Failed`; one that runs past `limit` is ended, and `Timeout`.
+Result<process::Json> offline_guests(const std::filesystem::path& app_data,
+                                     const std::optional<std::string>& fingerprint,
+                                     std::chrono::nanoseconds limit = process::short_run_limit);
 
 }  // namespace ombrafell_core::own::host

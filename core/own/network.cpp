@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/json_write.hpp"
+#include "core/own/curl.hpp"
 #include "core/own/upnp.hpp"
 #include "core/text.hpp"
 #include "stream/log.hpp"
@@ -96,6 +98,35 @@ struct Control {
 std::mutex& CONTROL_LOCK = *new std::mutex();
 Control& CONTROL = *new Control();
 
+// The test hook that hears of every status change, and the status it heard last; both under
+// CONTROL_LOCK.
+std::function<void(const NetworkStatus&)>& status_hook = *new std::function<void(const NetworkStatus&)>();
+NetworkStatus& reported_status = *new NetworkStatus();
+
+NetworkStatus status_of(const Control& c) {
+    return {c.public_ip, c.source, c.lookup, c.forwarding, c.lookup_message, c.forwarding_message};
+}
+
+// CONTROL_LOCK, held by everyone who reads or changes `CONTROL`. Before it is let go, a status
+// that differs from the one last reported goes to the test hook, so the hook hears the changes
+// in the order they were made.
+class Locked {
+public:
+    Locked() : lock_(CONTROL_LOCK) {}
+    ~Locked() {
+        if (!status_hook) return;
+        auto now_status = status_of(CONTROL);
+        if (now_status == reported_status) return;
+        reported_status = std::move(now_status);
+        status_hook(reported_status);
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    std::lock_guard<std::mutex> lock_;
+};
+
 std::once_flag WORKER;
 std::atomic<bool> worker_failed{false};
 std::mutex& lookup_url_lock = *new std::mutex();
@@ -147,7 +178,7 @@ std::vector<std::string> fingerprint() {
 
 void internet_check(std::uint64_t generation) {
     auto result = internet_lookup();
-    std::lock_guard lock(CONTROL_LOCK);
+    Locked lock;
     auto& c = CONTROL;
     if (!c.active || c.generation != generation) return;
     if (const auto* ip = std::get_if<net::Ipv4>(&result)) {
@@ -180,7 +211,7 @@ struct Worker {
         if (auto closed = mapping.close(); !closed) {
             ombrafell_stream::logging::warn(log_target, "router cleanup failed",
                                             {ombrafell_stream::logging::field("error", closed.error().message)});
-            std::lock_guard lock(CONTROL_LOCK);
+            Locked lock;
             CONTROL.forwarding_message = closed.error().message;
         }
     }
@@ -195,19 +226,19 @@ struct Worker {
         fingerprint_at = now();
         Prefetched early;
         {
-            std::lock_guard lock(CONTROL_LOCK);
+            Locked lock;
             early = CONTROL.prefetched;
             CONTROL.prefetched.at.reset();
         }
         bool used = false;
         if (early.at && now() - *early.at < prefetch_lifetime) {
-            std::lock_guard lock(CONTROL_LOCK);
+            Locked lock;
             if (current(generation, false)) set_detected(CONTROL, early.ip, early.source);
             used = true;
         }
         if (!used) {
             auto found = router_address();
-            std::lock_guard lock(CONTROL_LOCK);
+            Locked lock;
             if (current(generation, false)) {
                 if (const auto* ip = std::get_if<net::Ipv4>(&found)) {
                     set_detected(CONTROL, *ip, Source::router);
@@ -219,7 +250,7 @@ struct Worker {
         }
         bool detected = false;
         {
-            std::lock_guard lock(CONTROL_LOCK);
+            Locked lock;
             detected = CONTROL.lookup == Lookup::detected;
         }
         if (!detected) internet_check(generation);
@@ -230,7 +261,7 @@ struct Worker {
         if (!direct_before || retry) {
             cleanup();
             {
-                std::lock_guard lock(CONTROL_LOCK);
+                Locked lock;
                 if (current(generation, true)) {
                     CONTROL.forwarding = Forwarding::trying;
                     CONTROL.forwarding_message.reset();
@@ -238,7 +269,7 @@ struct Worker {
             }
             upnp::Attempt result = upnp::attempt();
             if (auto* failure = std::get_if<upnp::Failure>(&result)) {
-                std::lock_guard lock(CONTROL_LOCK);
+                Locked lock;
                 if (current(generation, true)) {
                     CONTROL.forwarding = Forwarding::failed;
                     CONTROL.forwarding_message = std::string(forwarding_prefix) + failure->message;
@@ -248,7 +279,7 @@ struct Worker {
             const bool mapped = std::holds_alternative<upnp::Mapping>(result);
             if (mapped) slot = std::get<upnp::Mapping>(std::move(result));
             renewed_at = now();
-            std::lock_guard lock(CONTROL_LOCK);
+            Locked lock;
             if (current(generation, true)) CONTROL.forwarding = mapped ? Forwarding::mapped : Forwarding::existing;
             return;
         }
@@ -257,7 +288,7 @@ struct Worker {
             renewed_at = now();
             if (message) {
                 {
-                    std::lock_guard lock(CONTROL_LOCK);
+                    Locked lock;
                     if (current(generation, false)) {
                         CONTROL.forwarding = Forwarding::failed;
                         CONTROL.forwarding_message = *message;
@@ -277,7 +308,7 @@ struct Worker {
             auto looked_up = internet_lookup();
             if (const auto* ip = std::get_if<net::Ipv4>(&looked_up)) result = {Source::internet_lookup, *ip, now()};
         }
-        std::lock_guard lock(CONTROL_LOCK);
+        Locked lock;
         CONTROL.prefetched = result;
     }
 
@@ -290,7 +321,7 @@ struct Worker {
         bool direct = false;
         std::uint64_t generation = 0;
         {
-            std::lock_guard lock(CONTROL_LOCK);
+            Locked lock;
             auto& c = CONTROL;
             check = std::exchange(c.check_requested, false);
             retry = std::exchange(c.retry_requested, false);
@@ -302,7 +333,7 @@ struct Worker {
         if (!active) {
             cleanup();
             {
-                std::lock_guard lock(CONTROL_LOCK);
+                Locked lock;
                 CONTROL.cleaned_generation = generation;
             }
             seen_generation = generation;
@@ -326,7 +357,7 @@ struct Worker {
             if (fresh != fingerprint) {
                 ombrafell_stream::logging::info(log_target, "the PC's addresses changed; starting over");
                 fingerprint = std::move(fresh);
-                std::lock_guard lock(CONTROL_LOCK);
+                Locked lock;
                 auto& c = CONTROL;
                 if (c.generation == generation) {
                     ++c.generation;
@@ -338,20 +369,20 @@ struct Worker {
             }
         }
         {
-            std::lock_guard lock(CONTROL_LOCK);
+            Locked lock;
             if (CONTROL.generation != generation) return true;
         }
         if (direct) forwarding_step(generation, retry);
         if (check) {
             bool still = false;
             {
-                std::lock_guard lock(CONTROL_LOCK);
+                Locked lock;
                 still = CONTROL.generation == generation;
             }
             if (still) internet_check(generation);
         }
         {
-            std::lock_guard lock(CONTROL_LOCK);
+            Locked lock;
             auto& c = CONTROL;
             if (current(generation, false) && c.lookup == Lookup::detected && older_than(c.detected_at, freshness, now())) {
                 c.lookup = Lookup::stale;
@@ -388,22 +419,6 @@ std::string lookup_url() {
     return test_lookup_url.value_or(OMBRAFELL_PUBLIC_IP_URL);
 }
 
-struct Body {
-    std::string bytes;
-    bool over_limit = false;
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* body = static_cast<Body*>(user);
-    const std::size_t n = size * count;
-    if (body->bytes.size() + n > body_limit) {
-        body->over_limit = true;
-        return 0;  // ends the transfer
-    }
-    body->bytes.append(data, n);
-    return n;
-}
-
 }  // namespace
 
 Instant now() { return Clock::now() + std::chrono::nanoseconds(clock_offset_ns.load()); }
@@ -423,8 +438,7 @@ bool is_public_ipv4(const net::Ipv4& a) {
 }
 
 std::variant<net::Ipv4, std::string> internet_lookup() {
-    static std::once_flag curl_ready;
-    std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    curl::ready();
     const std::string url = lookup_url();
     bool test_service = false;
     {
@@ -432,16 +446,16 @@ std::variant<net::Ipv4, std::string> internet_lookup() {
         test_service = test_lookup_url.has_value();
     }
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return std::string(lookup_unavailable);
-    Body body;
-    CURL* h = curl.get();
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+    if (!handle) return std::string(lookup_unavailable);
+    curl::Body body{body_limit};
+    CURL* h = handle.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, lookup_limit_ms);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, test_service ? "https,http" : "https");
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, curl::collect);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
     const CURLcode code = curl_easy_perform(h);
     long status = 0;
@@ -462,7 +476,7 @@ std::variant<net::Ipv4, std::string> internet_lookup() {
 
 Status start(bool direct, bool fresh) {
     {
-        std::lock_guard lock(CONTROL_LOCK);
+        Locked lock;
         auto& c = CONTROL;
         const bool new_run = fresh || !c.active;
         if (new_run) {
@@ -488,7 +502,7 @@ Status start(bool direct, bool fresh) {
 }
 
 std::uint64_t stop() {
-    std::lock_guard lock(CONTROL_LOCK);
+    Locked lock;
     auto& c = CONTROL;
     ++c.generation;
     c.active = false;
@@ -505,7 +519,7 @@ void wait_for_cleanup(std::uint64_t generation) {
     const auto deadline = Clock::now() + cleanup_limit;
     for (;;) {
         {
-            std::lock_guard lock(CONTROL_LOCK);
+            Locked lock;
             if (CONTROL.cleaned_generation >= generation || CONTROL.generation != generation) return;
         }
         if (Clock::now() >= deadline) return;
@@ -514,13 +528,12 @@ void wait_for_cleanup(std::uint64_t generation) {
 }
 
 NetworkStatus status() {
-    std::lock_guard lock(CONTROL_LOCK);
-    const auto& c = CONTROL;
-    return {c.public_ip, c.source, c.lookup, c.forwarding, c.lookup_message, c.forwarding_message};
+    Locked lock;
+    return status_of(CONTROL);
 }
 
 void check_public_ip() {
-    std::lock_guard lock(CONTROL_LOCK);
+    Locked lock;
     auto& c = CONTROL;
     if (!c.active) return;
     const auto t = now();
@@ -532,7 +545,7 @@ void check_public_ip() {
 }
 
 void retry_forwarding() {
-    std::lock_guard lock(CONTROL_LOCK);
+    Locked lock;
     auto& c = CONTROL;
     if (!c.active || !c.direct) return;
     const auto t = now();
@@ -544,7 +557,7 @@ void retry_forwarding() {
 
 Status prefetch() {
     {
-        std::lock_guard lock(CONTROL_LOCK);
+        Locked lock;
         if (!CONTROL.active) CONTROL.prefetch_requested = true;
     }
     return ensure_worker();
@@ -559,8 +572,14 @@ void set_lookup_url(std::string url) {
     test_lookup_url = std::move(url);
 }
 
-bool has_prefetched() {
+void on_status_change(std::function<void(const NetworkStatus&)> hook) {
     std::lock_guard lock(CONTROL_LOCK);
+    status_hook = std::move(hook);
+    reported_status = status_of(CONTROL);
+}
+
+bool has_prefetched() {
+    Locked lock;
     return CONTROL.prefetched.at.has_value();
 }
 

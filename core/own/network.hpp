@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -69,6 +70,10 @@ void advance_clock(std::chrono::nanoseconds by);
 void set_lookup_url(std::string url);
 // Whether a prefetched address waits to be used.
 bool has_prefetched();
+// Calls `hook` with every new status from now on, in the order of the changes, on the thread
+// that made each change and with the status lock held: the hook must not call back into this
+// module. An empty hook ends the calls.
+void on_status_change(std::function<void(const NetworkStatus&)> hook);
 }  // namespace test_hooks
 
 }  // namespace ombrafell_core::own::network

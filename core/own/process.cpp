@@ -1,7 +1,12 @@
 #include "core/own/process.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -107,6 +112,10 @@ void log_engine_lines(child::OwnedFd pipe) {
 
 CoreError failed(std::string detail) { return error::Failed{std::string(engine_label), std::move(detail)}; }
 
+CoreError ended_unexpectedly(const child::ExitStatus& status) {
+    return failed(fmt::format("the streaming program ended unexpectedly ({})", status.describe()));
+}
+
 Result<fs::path> exe() {
     const fs::path program = OMB_TRY(child::current_program());
     const fs::path folder = program.parent_path();
@@ -156,6 +165,7 @@ Server& Server::operator=(Server&& other) noexcept {
         if (channel_) channel_->close_receiver();
         child_ = std::move(other.child_);  // the child held before is terminated and reaped
         input_ = std::move(other.input_);
+        pending_ = std::move(other.pending_);
         channel_ = std::move(other.channel_);
         next_id_ = other.next_id_;
         port_ = other.port_;
@@ -184,6 +194,10 @@ Result<Server> Server::start(const fs::path& app_data, const std::vector<std::st
     if (input.get() < 0) return failed("no stdin; reinstall Ombrafell");
     if (output.get() < 0) return failed("no stdout; reinstall Ombrafell");
     if (errors.get() < 0) return failed("no stderr; reinstall Ombrafell");
+    // Requests are written without blocking, so that an engine that stops reading cannot hold
+    // its caller past the request's limit.
+    const int flags = ::fcntl(input.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(input.get(), F_SETFL, flags | O_NONBLOCK) < 0) return CoreError::io_errno(errno);
 
     auto channel = std::make_shared<Channel>();
     try {
@@ -212,11 +226,12 @@ Result<Server> Server::start(const fs::path& app_data, const std::vector<std::st
 }
 
 template <class Test>
-Result<Json> Server::wait_for(std::chrono::nanoseconds limit, Test test) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+Result<Json> Server::wait_for(std::chrono::nanoseconds limit, Test test,
+                              std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (!deadline) deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         Json value;
-        switch (channel_->receive(deadline, value)) {
+        switch (channel_->receive(*deadline, value)) {
             case Channel::Got::value:
                 if (test(value)) return value;
                 logging::debug(target, "stream event", {logging::field("other", ombrafell_stream::json::dump(value))});
@@ -229,15 +244,43 @@ Result<Json> Server::wait_for(std::chrono::nanoseconds limit, Test test) {
     }
 }
 
+Status Server::send_pending(std::chrono::steady_clock::time_point deadline) {
+    while (!pending_.empty()) {
+        const ssize_t put = ::write(input_.get(), pending_.data(), pending_.size());
+        if (put > 0) {
+            pending_.erase(0, static_cast<std::size_t>(put));
+            continue;
+        }
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && errno != EAGAIN) {
+            const int err = errno;
+            pending_.clear();  // the engine's input is gone
+            return CoreError::io_errno(err);
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return CoreError(error::Timeout{std::string(timeout_label), limits_.request});
+        pollfd ready{input_.get(), POLLOUT, 0};
+        if (::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000))) < 0 && errno != EINTR) {
+            return CoreError::io_errno(errno);
+        }
+    }
+    return {};
+}
+
 Result<Json> Server::request(nlohmann::ordered_json object) {
+    const auto deadline = std::chrono::steady_clock::now() + limits_.request;
     const std::uint64_t id = next_id_++;
     object["id"] = id;
-    OMB_TRY(child::write_all(input_.get(), ombrafell_stream::json::dump(object) + "\n"));
-    auto reply = OMB_TRY(wait_for(limits_.request, [id](const Json& v) {
-        if (!v.is_object()) return false;
-        const auto it = v.find("id");
-        return it != v.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == id;
-    }));
+    pending_ += ombrafell_stream::json::dump(object) + "\n";
+    OMB_TRY(send_pending(deadline));
+    auto reply = OMB_TRY(wait_for(
+        limits_.request,
+        [id](const Json& v) {
+            if (!v.is_object()) return false;
+            const auto it = v.find("id");
+            return it != v.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == id;
+        },
+        deadline));
     const auto ok = reply.find("ok");
     if (ok != reply.end() && ok->is_boolean() && ok->get<bool>()) return reply;
     const auto message = reply.find("error");

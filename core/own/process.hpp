@@ -51,6 +51,13 @@ void log_engine_lines(child::OwnedFd pipe);
 
 // The engine's errors as the app reports them.
 CoreError failed(std::string detail);
+// An engine run that ended with a failure status or by a signal without saying why: it
+// crashed or was killed.
+CoreError ended_unexpectedly(const child::ExitStatus& status);
+
+// How long a short engine run (a pairing check, the offline guest list, the controller
+// listing) may take.
+inline constexpr std::chrono::nanoseconds short_run_limit = 20s;
 
 // How long the server waits for the engine.
 struct Limits {
@@ -75,7 +82,9 @@ public:
     ~Server();
 
     // Sends the object with the next id (1, 2, 3, ...; members in insertion order) and gives
-    // the engine's whole reply when its "ok" is true.
+    // the engine's whole reply when its "ok" is true. Writing the request and waiting for the
+    // reply share the request's limit: an engine that stops reading its input gives `Timeout`
+    // too, and the rest of the request goes first with the next one.
     Result<Json> request(nlohmann::ordered_json object);
     // True while the engine has not exited.
     bool alive();
@@ -91,12 +100,17 @@ public:
 private:
     Server(child::Child child, child::OwnedFd input, std::shared_ptr<Channel> channel, Limits limits);
 
-    // The first value from the engine that passes the test, within the limit.
+    // The first value from the engine that passes the test, by the deadline (the limit from
+    // now when none is given); `Timeout` names the limit.
     template <class Test>
-    Result<Json> wait_for(std::chrono::nanoseconds limit, Test test);
+    Result<Json> wait_for(std::chrono::nanoseconds limit, Test test,
+                          std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+    // Writes what waits to go to the engine's input, by the deadline.
+    Status send_pending(std::chrono::steady_clock::time_point deadline);
 
     child::Child child_;
-    child::OwnedFd input_;
+    child::OwnedFd input_;  // never blocks
+    std::string pending_;   // request text not yet taken by the engine
     std::shared_ptr<Channel> channel_;
     std::uint64_t next_id_ = 1;
     std::uint16_t port_ = 0;

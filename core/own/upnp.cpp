@@ -1,5 +1,6 @@
 #include "core/own/upnp.hpp"
 
+#include <curl/curl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,12 +10,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "core/own/curl.hpp"
 #include "core/own/upnp_client.hpp"
+#include "core/paths.hpp"
 #include "stream/log.hpp"
 
 namespace ombrafell_core::own::upnp {
@@ -23,6 +27,11 @@ namespace {
 
 constexpr std::string_view log_target = "ombrafell_core::own::upnp";
 constexpr auto search_limit = std::chrono::seconds(3);
+// Far more than any gateway's root description.
+constexpr std::size_t description_limit = 1 << 20;
+
+namespace logging = ombrafell_stream::logging;
+using Clock = std::chrono::steady_clock;
 
 // What the search asks for: gateways, their connection services, and root devices.
 constexpr std::string_view search_types[] = {
@@ -55,17 +64,58 @@ std::optional<std::string> answer_location(std::string_view answer) {
     return std::nullopt;
 }
 
+// The host part of an "http://host:port/path" address.
+std::optional<std::string> url_host(std::string_view url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return std::nullopt;
+    url.remove_prefix(scheme + 3);
+    url = url.substr(0, url.find_first_of("/?#"));
+    if (!url.empty() && url.front() == '[') return std::nullopt;  // an IPv6 gateway is not expected
+    url = url.substr(0, url.find(':'));
+    if (url.empty()) return std::nullopt;
+    return std::string(url);
+}
+
+// The root description at `location`, fetched by the deadline; nothing when it does not come
+// whole by then.
+std::optional<std::string> fetch_description(const std::string& location, Clock::time_point deadline) {
+    curl::ready();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+    if (!handle) return std::nullopt;
+    curl::Body body{description_limit};
+    CURL* h = handle.get();
+    curl_easy_setopt(h, CURLOPT_URL, location.c_str());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");  // a device on this network, never through a proxy
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, curl::collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    const CURLcode code = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (code != CURLE_OK || status != 200 || body.over_limit) {
+        logging::debug(log_target, "no root description",
+                       {logging::field("location", location), logging::field("error", curl_easy_strerror(code)),
+                        logging::field("status", status)});
+        return std::nullopt;
+    }
+    return std::move(body.bytes);
+}
+
 // Sends the SSDP searches and takes answers until the first device that is a gateway, or
-// until the time limit. Ends at the first gateway rather than at the limit, as a caller
-// waits on it.
+// until the time limit, which bounds the fetches of the answers' descriptions too. Ends at
+// the first gateway rather than at the limit, as a caller waits on it. An answer counts only
+// when its description is on the host that sent it: any other answer could send this PC's
+// requests anywhere.
 std::optional<client::Found> search_gateway() {
-    const auto deadline = std::chrono::steady_clock::now() + search_limit;
+    const auto deadline = Clock::now() + search_limit;
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const paths::OwnedFd socket(fd);
     sockaddr_in any{};
     any.sin_family = AF_INET;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return std::nullopt;
@@ -89,17 +139,30 @@ std::optional<client::Found> search_gateway() {
     std::set<std::string> tried;
     char buffer[2048];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return std::nullopt;
         pollfd p{fd, POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return std::nullopt;
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) continue;
+        sockaddr_in from{};
+        socklen_t from_length = sizeof from;
+        const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+        if (n <= 0 || from.sin_family != AF_INET) continue;
         auto location = answer_location(std::string_view(buffer, static_cast<std::size_t>(n)));
         if (!location || !tried.insert(*location).second) continue;
-        if (auto found = client::gateway_at(*location)) return found;
+        net::Ipv4 sender{};
+        std::memcpy(sender.data(), &from.sin_addr, 4);
+        const auto host = url_host(*location);
+        const auto named = host ? net::parse_ipv4(*host) : std::nullopt;
+        if (named != sender) {
+            logging::debug(log_target, "answer skipped: its description is on another host",
+                           {logging::field("location", *location), logging::field("from", net::ip_text(sender))});
+            continue;
+        }
+        const auto description = fetch_description(*location, deadline);
+        if (!description) continue;
+        if (auto found = client::gateway_in(*location, *description)) return found;
     }
 }
 
@@ -140,21 +203,14 @@ Rule rule_of(const client::RawEntry& e) {
     return r;
 }
 
-// The host part of an "http://host:port/path" address.
-std::optional<std::string> url_host(std::string_view url) {
-    const auto scheme = url.find("://");
-    if (scheme == std::string_view::npos) return std::nullopt;
-    url.remove_prefix(scheme + 3);
-    url = url.substr(0, url.find_first_of("/?#"));
-    if (!url.empty() && url.front() == '[') return std::nullopt;  // an IPv6 gateway is not expected
-    url = url.substr(0, url.find(':'));
-    if (url.empty()) return std::nullopt;
-    return std::string(url);
-}
+// The local IPv4 address that traffic toward the gateway leaves from, with the connected
+// socket that tells it (it sends nothing); the caller keeps the socket while it uses the address.
+struct Route {
+    paths::OwnedFd socket;
+    net::Ipv4 ip{};
+};
 
-// The local IPv4 address that traffic toward the gateway leaves from. The socket is
-// connected but sends nothing.
-std::optional<net::Ipv4> local_address_toward(const Gateway& g) {
+std::optional<Route> local_address_toward(const Gateway& g) {
     auto host = url_host(g.control_url);
     if (!host) return std::nullopt;
     addrinfo hints{};
@@ -162,21 +218,21 @@ std::optional<net::Ipv4> local_address_toward(const Gateway& g) {
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* target = nullptr;
     if (getaddrinfo(host->c_str(), "1900", &hints, &target) != 0 || target == nullptr) return std::nullopt;
-    std::optional<net::Ipv4> out;
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0) {
+    std::optional<Route> out;
+    paths::OwnedFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (socket.get() >= 0) {
         sockaddr_in any{};
         any.sin_family = AF_INET;
         sockaddr_in local{};
         socklen_t length = sizeof local;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
-            ::connect(fd, target->ai_addr, target->ai_addrlen) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 && local.sin_family == AF_INET) {
+        if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
+            ::connect(socket.get(), target->ai_addr, target->ai_addrlen) == 0 &&
+            ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+            local.sin_family == AF_INET) {
             net::Ipv4 ip{};
             std::memcpy(ip.data(), &local.sin_addr, 4);
-            out = ip;
+            out = Route{std::move(socket), ip};
         }
-        ::close(fd);
     }
     freeaddrinfo(target);
     return out;
@@ -291,9 +347,10 @@ Attempt attempt() {
     auto g = gateway();
     if (!g) return std::move(g).error();
     Router router(g.take());
-    auto local_ip = local_address_toward(router.gateway());
-    if (!local_ip) return Failure{std::string(no_route)};
-    const Endpoint local{*local_ip, port};
+    // The route's socket stays open until the attempt ends.
+    const auto route = local_address_toward(router.gateway());
+    if (!route) return Failure{std::string(no_route)};
+    const Endpoint local{route->ip, port};
 
     auto scanned = router.scan();
     if (scanned.end == Router::ScanEnd::found) {

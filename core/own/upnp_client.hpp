@@ -1,7 +1,8 @@
 // The calls of the UPnP IGD client library (miniupnpc 2.2.4) that the router code makes, in
 // one place: later versions of the library add arguments and return codes. The SSDP search
-// itself is the router code's own: the library's waits the whole time limit for each device
-// type in turn, even after a gateway has answered.
+// and the fetch of the gateway's description are the router code's own: the library's search
+// waits the whole time limit for each device type in turn, even after a gateway has answered,
+// and its fetch has time limits of its own, longer than the search's.
 #pragma once
 
 #include <miniupnpc/igd_desc_parse.h>
@@ -22,13 +23,14 @@ struct Found {
     std::string service_type;
 };
 
-// The gateway whose root description is at `location`, when it is an Internet Gateway
-// Device (it offers the common interface configuration and a WAN connection service).
-inline std::optional<Found> gateway_at(const std::string& location) {
+// The gateway described by `description`, the root description fetched from `location`, when
+// it is an Internet Gateway Device (it offers the common interface configuration and a WAN
+// connection service). The description is fetched by the caller, within its own time limit.
+inline std::optional<Found> gateway_in(const std::string& location, const std::string& description) {
     UPNPUrls urls{};
     IGDdatas data{};
-    char lan[64] = {};
-    if (UPNP_GetIGDFromUrl(location.c_str(), &urls, &data, lan, sizeof lan) != 1) return std::nullopt;
+    parserootdesc(description.data(), static_cast<int>(description.size()), &data);
+    GetUPNPUrls(&urls, &data, location.c_str(), 0);
     std::optional<Found> found;
     const std::string common = data.CIF.servicetype;
     if (common.find("urn:schemas-upnp-org:service:WANCommonInterfaceConfig:") == 0 && urls.controlURL != nullptr &&

@@ -7,7 +7,9 @@
 //
 // Steps: {"out": text} or {"err": text} print a line ("times": N repeats the text on that
 // line, "hex": true takes the text as hexadecimal bytes); {"sleep_ms": N}; {"exit": N};
-// {"signal": N}; {"hang": true}; {"read_stdin": true} records all of its input;
+// {"signal": N}; {"hang": true}; {"read_stdin": true} records all of its input; {"port": path}
+// holds the lock on that file as a `serve` holds its port, or, when another run holds it,
+// prints an `error` event and exits with status 1;
 // {"serve": {command: [actions]}} answers requests line by line until its input ends.
 // Each command's actions are used in turn, the last one again and again; an action is
 // {"reply": members} (merged after "id" and "ok": true), with "no_id": true to leave the
@@ -16,7 +18,9 @@
 // answering. Without actions a command is answered
 // {"id", "ok": true}, and `quit` also ends the program with status 0.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -139,6 +143,13 @@ void run_steps(const Json& steps) {
             die_by(step["signal"].get<int>());
         } else if (step.contains("hang")) {
             for (;;) ::pause();
+        } else if (step.contains("port")) {
+            const int fd = ::open(step["port"].get<std::string>().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                std::cout << R"({"event":"error","message":"the port is in use"})" << std::endl;
+                std::exit(1);
+            }
+            // Held until the program ends.
         } else if (step.contains("read_stdin")) {
             std::stringstream all;
             all << std::cin.rdbuf();

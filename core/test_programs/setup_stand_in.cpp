@@ -8,11 +8,14 @@
 //    "tool": {"status": 1, "install": 0, "remove": 0}}  the device-setup tool's exit codes;
 //                                                      a good install or removal changes "status"
 // `powershell` checks the outer script's exact form, decodes both encoded levels, and
-// interprets only the statements the set-up scripts use.
+// interprets only the statements the set-up scripts use. It computes the hashes the scripts
+// check from the files themselves, and a certificate's thumbprint from its file (the first 40
+// hexadecimal digits of its SHA-256: no certificate is parsed here).
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 
 namespace {
 
@@ -284,78 +288,159 @@ int run_program(const std::string& path, const std::vector<std::string>& args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
+// The SHA-256 of the file in upper-case hexadecimal, as Get-FileHash gives it; nothing when
+// the file cannot be read.
+std::optional<std::string> file_sha256(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    char buffer[65536];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buffer),
+                                  static_cast<unsigned long long>(in.gcount()));
+    }
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&state, digest);
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char b : digest) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A double-quoted string's text with the script's variables put in.
+std::string expand(std::string text, const std::map<std::string, std::string>& vars) {
+    for (const auto& [name, value] : vars) {
+        for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size())) {
+            text.replace(at, name.size(), value);
+        }
+    }
+    return text;
+}
+
 std::string value(const std::map<std::string, std::vector<Token>>& params, const std::string& name) {
     const auto it = params.find(name);
     return it == params.end() || it->second.empty() ? std::string() : it->second.front().text;
 }
 
-// Interprets the elevated script; the exit code it ends with.
-int interpret(const std::string& script) {
+// The elevated script as it runs: its variables, the exit code of the process it started
+// last, and whether an error ends it.
+struct Run {
     std::map<std::string, std::string> vars;
     int last_exit = 0;
     bool stop = true;
-    auto fail = [&](const Statement& s) {
-        record({{"program", "powershell"}, {"unknown", s.text}});
-        return stop;
-    };
-    for (const auto& s : parse(script)) {
-        const auto& t = s.tokens;
-        const std::string first = t.empty() ? "" : t[0].text;
-        auto step = [&](Json fields) {
-            Json entry{{"program", "powershell"}};
-            for (auto& [k, v] : fields.items()) entry[k] = v;
-            record(entry);
-        };
-        if (first == "$ErrorActionPreference" && t.size() == 3 && t[2].kind == Token::single) {
-            stop = t[2].text == "Stop";
-        } else if (first == "Remove-NetFirewallRule") {
-            const auto p = parameters(t, 1);
-            auto sc = scenario();
-            const bool removed = sc["rule"].is_object() && sc["rule"]["name"] == value(p, "-DisplayName");
-            if (removed) sc["rule"] = nullptr;
-            save(sc);
-            step({{"step", "remove rule"}, {"name", value(p, "-DisplayName")}, {"removed", removed}});
-        } else if (first == "New-NetFirewallRule") {
-            const auto p = parameters(t, 1);
-            Json rule{{"name", value(p, "-DisplayName")}, {"direction", value(p, "-Direction")},
-                      {"action", value(p, "-Action")},     {"protocol", value(p, "-Protocol")},
-                      {"port", value(p, "-LocalPort")},    {"program", value(p, "-Program")},
-                      {"profile", value(p, "-Profile")}};
-            auto sc = scenario();
-            sc["rule"] = rule;
-            save(sc);
-            step({{"step", "new rule"}, {"rule", rule}});
-        } else if (t.size() == 3 && first == "$cer" && t[1].text == "=" && t[2].kind == Token::single) {
-            vars["$cer"] = t[2].text;
-        } else if (first == "Import-Certificate") {
-            const auto p = parameters(t, 1);
-            const auto path = value(p, "-FilePath");
-            step({{"step", "import certificate"},
-                  {"path", vars.count(path) ? vars[path] : path},
-                  {"store", value(p, "-CertStoreLocation")}});
-        } else if (first == "Start-Process" || (first == "$p" && t.size() > 2 && t[2].text == "Start-Process")) {
-            const auto p = parameters(t, first == "$p" ? 3 : 1);
-            std::string line;
-            for (const auto& a : p.at("-ArgumentList")) line += (line.empty() ? "" : " ") + a.text;
-            const auto file = value(p, "-FilePath");
-            const auto argv = split_command_line(line);
-            step({{"step", "start process"}, {"file", file}, {"command line", line}, {"argv", argv}});
-            last_exit = run_program(file, argv);
-        } else if (s.text == "if ($p.ExitCode -ne 0 -and $p.ExitCode -ne 3010) { exit $p.ExitCode }") {
-            if (last_exit != 0 && last_exit != 3010) return last_exit;
-        } else if (s.text ==
-                   "Get-WindowsDriver -Online | Where-Object { $_.OriginalFileName -like '*BrellmoorVhfGamepad.inf' } | "
-                   "ForEach-Object { pnputil /delete-driver $_.Driver /uninstall /force | Out-Null }") {
-            step({{"step", "delete driver packages"}});
-        } else if (first == "$thumb" && t.size() == 6 && t[4].kind == Token::single && t[5].text == ").Thumbprint") {
-            step({{"step", "certificate thumbprint"}, {"path", t[4].text}});
-        } else if (first == "Remove-Item" && t.size() > 1 && t[1].kind == Token::dquote) {
-            step({{"step", "remove item"}, {"path", t[1].text}});
-        } else if (first == "exit" && t.size() == 2) {
-            return std::atoi(t[1].text.c_str());
-        } else if (fail(s)) {
-            return 99;
+};
+
+void step(Json fields) {
+    Json entry{{"program", "powershell"}};
+    for (auto& [k, v] : fields.items()) entry[k] = v;
+    record(entry);
+}
+
+// Runs one statement; the exit code when it ends the script.
+std::optional<int> run_statement(Run& run, const Statement& s) {
+    const auto& t = s.tokens;
+    const std::string first = t.empty() ? "" : t[0].text;
+    const std::string guard = "if ($thumb) { ";
+    if (s.text.starts_with(guard) && s.text.ends_with(" }")) {
+        // The statement inside runs only when the thumbprint is not empty.
+        if (run.vars["$thumb"].empty()) return std::nullopt;
+        const auto inner = parse(std::string_view(s.text).substr(guard.size(), s.text.size() - guard.size() - 2));
+        for (const auto& statement : inner) {
+            if (auto code = run_statement(run, statement)) return code;
         }
+        return std::nullopt;
+    }
+    if (first == "if" && t.size() == 13 && t[1].text == "((Get-FileHash" && t[2].text == "-LiteralPath" &&
+        t[3].kind == Token::single && t[4].text == "-Algorithm" && t[5].text == "SHA256).Hash" &&
+        t[6].text == "-ne" && t[7].kind == Token::single && t[8].text == ")" && t[9].text == "{" &&
+        t[10].text == "exit" && t[12].text == "}") {
+        const auto hash = file_sha256(t[3].text);
+        if (!hash) {
+            step({{"step", "check hash"}, {"path", t[3].text}, {"error", "cannot read the file"}});
+            return run.stop ? std::optional<int>(1) : std::nullopt;
+        }
+        const bool matches = same_ignoring_case(*hash, t[7].text);
+        step({{"step", "check hash"}, {"path", t[3].text}, {"matches", matches}});
+        if (!matches) return std::atoi(t[11].text.c_str());
+        return std::nullopt;
+    }
+    if (first == "$ErrorActionPreference" && t.size() == 3 && t[2].kind == Token::single) {
+        run.stop = t[2].text == "Stop";
+    } else if (first == "Remove-NetFirewallRule") {
+        const auto p = parameters(t, 1);
+        auto sc = scenario();
+        const bool removed = sc["rule"].is_object() && sc["rule"]["name"] == value(p, "-DisplayName");
+        if (removed) sc["rule"] = nullptr;
+        save(sc);
+        step({{"step", "remove rule"}, {"name", value(p, "-DisplayName")}, {"removed", removed}});
+    } else if (first == "New-NetFirewallRule") {
+        const auto p = parameters(t, 1);
+        Json rule{{"name", value(p, "-DisplayName")}, {"direction", value(p, "-Direction")},
+                  {"action", value(p, "-Action")},     {"protocol", value(p, "-Protocol")},
+                  {"port", value(p, "-LocalPort")},    {"program", value(p, "-Program")},
+                  {"profile", value(p, "-Profile")}};
+        auto sc = scenario();
+        sc["rule"] = rule;
+        save(sc);
+        step({{"step", "new rule"}, {"rule", rule}});
+    } else if (t.size() == 3 && first == "$cer" && t[1].text == "=" && t[2].kind == Token::single) {
+        run.vars["$cer"] = t[2].text;
+    } else if (first == "Import-Certificate") {
+        const auto p = parameters(t, 1);
+        const auto path = value(p, "-FilePath");
+        step({{"step", "import certificate"},
+              {"path", run.vars.count(path) ? run.vars[path] : path},
+              {"store", value(p, "-CertStoreLocation")}});
+    } else if (first == "Start-Process" || (first == "$p" && t.size() > 2 && t[2].text == "Start-Process")) {
+        const auto p = parameters(t, first == "$p" ? 3 : 1);
+        std::string line;
+        for (const auto& a : p.at("-ArgumentList")) line += (line.empty() ? "" : " ") + a.text;
+        const auto file = value(p, "-FilePath");
+        const auto argv = split_command_line(line);
+        step({{"step", "start process"}, {"file", file}, {"command line", line}, {"argv", argv}});
+        run.last_exit = run_program(file, argv);
+    } else if (s.text == "if ($p.ExitCode -ne 0 -and $p.ExitCode -ne 3010) { exit $p.ExitCode }") {
+        if (run.last_exit != 0 && run.last_exit != 3010) return run.last_exit;
+    } else if (s.text ==
+               "Get-WindowsDriver -Online | Where-Object { $_.OriginalFileName -like '*BrellmoorVhfGamepad.inf' } | "
+               "ForEach-Object { pnputil /delete-driver $_.Driver /uninstall /force | Out-Null }") {
+        step({{"step", "delete driver packages"}});
+    } else if (first == "$thumb" && t.size() == 6 && t[4].kind == Token::single && t[5].text == ").Thumbprint") {
+        // A certificate that cannot be read leaves the thumbprint empty.
+        const auto hash = file_sha256(t[4].text);
+        run.vars["$thumb"] = hash ? hash->substr(0, 40) : "";
+        step({{"step", "certificate thumbprint"}, {"path", t[4].text}, {"thumbprint", run.vars["$thumb"]}});
+        if (!hash && run.stop) return 1;
+    } else if (first == "Remove-Item" && t.size() > 1 && t[1].kind == Token::dquote) {
+        step({{"step", "remove item"}, {"path", expand(t[1].text, run.vars)}});
+    } else if (first == "exit" && t.size() == 2) {
+        return std::atoi(t[1].text.c_str());
+    } else {
+        record({{"program", "powershell"}, {"unknown", s.text}});
+        if (run.stop) return 99;
+    }
+    return std::nullopt;
+}
+
+// Interprets the elevated script; the exit code it ends with.
+int interpret(const std::string& script) {
+    Run run;
+    for (const auto& s : parse(script)) {
+        if (auto code = run_statement(run, s)) return *code;
     }
     return 0;
 }
@@ -399,6 +484,7 @@ int powershell(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (sodium_init() < 0) return 95;
     std::string name = argv[0];
     name = name.substr(name.rfind('/') + 1);
     const std::vector<std::string> args(argv + 1, argv + argc);

@@ -10,6 +10,7 @@
 
 #include "core/settings.hpp"
 #include "core/tests/support/engines.hpp"
+#include "core/tests/support/thread_failures.hpp"
 #include "stream/log.hpp"
 #include "stream/tests/support/eventually.hpp"
 
@@ -230,6 +231,28 @@ TEST(ScriptedClient, PrepareNeedsTheEngine) {
     const auto stream = OwnClient(engine.app_data()).stream(host, {}, {});
     ASSERT_FALSE(stream.ok());
     EXPECT_EQ(stream.error().message(), missing.error().message());
+    // Not a pairing failure: the engine never ran.
+    const auto paired = OwnClient(engine.app_data()).pair(host, pin, 30s, {});
+    ASSERT_FALSE(paired.ok());
+    EXPECT_EQ(paired.error().kind(), error::Kind::failed);
+    EXPECT_EQ(paired.error().message(), missing.error().message());
+}
+
+// The system cannot start a thread for one of the engine's pipes: the run ends with `Io`,
+// the engine is gone, and a reader already started has ended (left running, it would take
+// the app down).
+TEST(ScriptedClient, NoThreadForAPipe) {
+    ScriptedEngine engine(steps(Json::array({out(R"({"event":"pairing","paired":true})"), {{"hang", true}}})));
+    OwnClient client(engine.app_data());
+    for (const int failing : {1, 2}) {  // the output's reader, then the log's
+        SCOPED_TRACE(failing);
+        test::fail_thread_start(failing);
+        const auto paired = client.is_paired(host);
+        test::fail_thread_start(0);
+        ASSERT_FALSE(paired.ok());
+        EXPECT_EQ(paired.error().kind(), error::Kind::io) << paired.error().message();
+        EXPECT_TRUE(test::children().empty());
+    }
 }
 
 }  // namespace

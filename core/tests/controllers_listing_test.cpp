@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "core/controllers.hpp"
 #include "core/own/controllers.hpp"
 #include "core/tests/support/engines.hpp"
@@ -64,6 +66,29 @@ TEST(ScriptedControllers, RunsWithoutTheDataFolder) {
     EXPECT_EQ(runs[0]["argv"], Json::array({engine.folder() + "/ombrafell-stream", "controllers"}));
     EXPECT_EQ(runs[0]["fds"], Json::array({0, 1, 2}));
     EXPECT_EQ(engine.records("stdin").at(0)["stdin"], "");
+}
+
+// A hung engine does not hold the settings screen: the listing ends it at the limit.
+TEST(ScriptedControllers, HungEngineIsEndedAtTheLimit) {
+    ScriptedEngine engine(listing(Json::array({out(R"({"event":"controllers","controllers":[]})"), {{"hang", true}}})));
+    const auto listed = own::controllers::controllers(std::chrono::milliseconds(300));
+    ASSERT_FALSE(listed.ok());
+    EXPECT_EQ(listed.error().kind(), error::Kind::timeout);
+    EXPECT_EQ(listed.error().message(), "the streaming program did not finish within 300ms");
+    EXPECT_TRUE(test::children().empty());
+}
+
+// At full length: the limit of the engine's short runs.
+TEST(ScriptedControllers, HungEngineIsEndedAfterTwentySeconds) {
+    ScriptedEngine engine(listing(Json::array({{{"hang", true}}})));
+    const auto start = std::chrono::steady_clock::now();
+    const auto listed = connected();
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(listed.ok());
+    EXPECT_EQ(listed.error().message(), "the streaming program did not finish within 20s");
+    EXPECT_GE(took, std::chrono::seconds(20));
+    EXPECT_LT(took, std::chrono::seconds(25));
+    EXPECT_TRUE(test::children().empty());
 }
 
 // This machine has no gamepads.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "core/settings.hpp"
 #include "core/tests/support/engines.hpp"
 #include "core/tests/support/host_rig.hpp"
+#include "core/tests/support/setup_stand_ins.hpp"
 #include "stream/tests/support/eventually.hpp"
 
 namespace ombrafell_core::own::host {
@@ -323,6 +325,84 @@ TEST(HostBackend, StatusWithoutSharing) {
     EXPECT_FALSE(rig.host.status()->installed);
 }
 
+
+// The engine's `guests` run while nothing is shared: a crash or a hang is an error, never an
+// empty list or an unknown guest.
+TEST(ScriptedHost, OfflineGuestRuns) {
+    using test::Json;
+    // The same answer for the list and the removal.
+    const Json listed = {{"out", R"({"event":"guests","guests":[{"name":"Ana","fingerprint":"aa"}],"removed":true})"}};
+    const std::string crashed = "ombrafell-stream failed: the streaming program ended unexpectedly (signal 11)";
+    const struct {
+        const char* name;
+        Json steps;
+        std::string guests;   // what `guests` gives: the names, or the error
+        std::string removal;  // what `remove_guest` gives: "ok", or the error
+    } cases[] = {
+        {"a list, then a removal", Json::array({listed}), "Ana", "ok"},
+        {"a crash after the answer", Json::array({listed, {{"signal", SIGSEGV}}}), crashed, crashed},
+        {"a failure without a word", Json::array({{{"exit", 1}}}),
+         "ombrafell-stream failed: the streaming program ended unexpectedly (exit status 1)",
+         "ombrafell-stream failed: the streaming program ended unexpectedly (exit status 1)"},
+        {"the engine's own error",
+         Json::array({{{"out", R"({"event":"error","message":"guests.json is not valid"})"}}, {{"exit", 1}}}),
+         "ombrafell-stream failed: guests.json is not valid", "ombrafell-stream failed: guests.json is not valid"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScriptedEngine engine(Json{{"guests", c.steps}});
+        OwnHost host(engine.app_data());
+        const auto guests = host.guests();
+        std::string names;
+        if (guests) {
+            for (const auto& g : *guests) names += g.name;
+        }
+        EXPECT_EQ(guests ? names : guests.error().message(), c.guests);
+        const auto removal = host.remove_guest("aa");
+        EXPECT_EQ(removal ? "ok" : removal.error().message(), c.removal);
+        EXPECT_TRUE(test::children().empty());
+    }
+    test::ScriptedEngine hung(Json{{"guests", Json::array({listed, {{"hang", true}}})}});
+    const auto timed_out = offline_guests(hung.app_data(), std::nullopt, 300ms);
+    ASSERT_FALSE(timed_out.ok());
+    EXPECT_EQ(timed_out.error().message(), "the streaming program did not finish within 300ms");
+    EXPECT_TRUE(test::children().empty());
+}
+
+// `stop` lets go of the host's lock before its engine has ended, and a `prepare` at once
+// waits for that engine to go instead of starting a second one beside it on its port.
+TEST(ScriptedHost, PrepareRightAfterStopWaitsForTheOldEngine) {
+    if (!test::in_private_network()) return;
+    using test::Json;
+    test::ScriptedEngine engine(Json::object());
+    const Json ready = {{"out", R"({"event":"ready","port":47910,"fingerprint":"ab"})"}};
+    const Json slow_quit = {{"quit", Json::array({{{"delay_ms", 1000}, {"exit", 0}}})}};
+    engine.script(Json{{"serve", Json::array({{{"port", engine.folder() + "/port"}}, ready, {{"serve", slow_quit}}})}});
+    test::SetupStandIns stand_ins;
+    engine.install_in(stand_ins.app());
+    auto installed = test::SetupStandIns::fresh_pc();
+    installed["rule"] = {{"name", driver::rule_name}};
+    installed["tool"]["status"] = 0;
+    stand_ins.scenario(installed);
+    OwnHost host(engine.app_data());
+    const auto go_ahead = [](const Consent&) { return true; };
+    ASSERT_TRUE(host.prepare(false, ControllerEmulation::automatic, go_ahead).ok());
+
+    auto stopped = std::async(std::launch::async, [&] { return host.stop(); });
+    // The old engine has the `quit`: `stop` has let go of the lock and waits for the engine.
+    ASSERT_TRUE(ombrafell_test::eventually([&] {
+        for (const auto& r : engine.records("line")) {
+            if (r["line"].get<std::string>().find("quit") != std::string::npos) return true;
+        }
+        return false;
+    }));
+    const auto prepared = host.prepare(false, ControllerEmulation::automatic, go_ahead);
+    EXPECT_TRUE(prepared.ok()) << prepared.error().message();
+    EXPECT_TRUE(stopped.get().ok());
+    EXPECT_EQ(test::children().size(), 1u);
+    EXPECT_TRUE(host.status()->running);
+    EXPECT_TRUE(host.stop().ok());
+}
 
 TEST(HostBackend, PinStatesFromTheEngine) {
     using backend::PinOfferState;

@@ -1,13 +1,18 @@
 #include "core/own/driver.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "core/tests/support/engines.hpp"
+#include "core/own/driver_package.hpp"
 #include "core/tests/support/setup_stand_ins.hpp"
+#include "core/tests/support/update_fixtures.hpp"
+#include "stream/log.hpp"
 #include "stream/tests/support/process.hpp"
 
 namespace ombrafell_core::own::driver {
@@ -19,16 +24,24 @@ namespace fs = std::filesystem;
 
 constexpr std::uint16_t port = 47910;
 
-// A checked-in script with the app folder put in.
+// A checked-in script with the app folder and the staged package's hashes put in.
 std::string expected_script(const char* name, const fs::path& app) {
     std::string text = ombrafell_test::read_file(std::string(OMBRAFELL_CORE_FIXTURES) + "/" + name);
-    const std::string marker = "{APP}";
-    for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
-        text.replace(at, marker.size(), app.string());
-        at += app.string().size();
+    const std::pair<std::string, std::string> markers[] = {
+        {"{APP}", app.string()},
+        {"{CERTIFICATE_SHA256}", std::string(staged::certificate_sha256)},
+        {"{TOOL_SHA256}", std::string(staged::tool_sha256)},
+        {"{INF_SHA256}", std::string(staged::inf_sha256)},
+    };
+    for (const auto& [marker, value] : markers) {
+        for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
+            text.replace(at, marker.size(), value);
+            at += value.size();
+        }
     }
     return text;
 }
+
 
 // What the host backend does: install only what the checks find missing.
 Status set_up(const test::SetupStandIns& stand_ins) {
@@ -188,10 +201,12 @@ TEST(HostSetup, Removal) {
         const auto thumbprint = steps(stand_ins, "certificate thumbprint");
         ASSERT_EQ(thumbprint.size(), 1u);
         EXPECT_EQ(thumbprint[0]["path"], stand_ins.certificate().string());
+        const std::string thumb = thumbprint[0]["thumbprint"];
+        EXPECT_EQ(thumb.size(), 40u);
         const auto removed = steps(stand_ins, "remove item");
         ASSERT_EQ(removed.size(), 2u);
-        EXPECT_EQ(removed[0]["path"], "Cert:\\LocalMachine\\Root\\$thumb");
-        EXPECT_EQ(removed[1]["path"], "Cert:\\LocalMachine\\TrustedPublisher\\$thumb");
+        EXPECT_EQ(removed[0]["path"], "Cert:\\LocalMachine\\Root\\" + thumb);
+        EXPECT_EQ(removed[1]["path"], "Cert:\\LocalMachine\\TrustedPublisher\\" + thumb);
     }
     {
         SCOPED_TRACE("declined: reported, nothing removed");
@@ -216,6 +231,84 @@ TEST(HostSetup, Removal) {
         EXPECT_TRUE(stand_ins.scripts().empty());
         EXPECT_EQ(stand_ins.records("netsh").size(), 1u);
     }
+}
+
+// The values the elevated set-up checks are those of the package the build staged.
+TEST(HostSetup, BuiltHashesAreThoseOfTheStagedPackage) {
+    const auto package = test::SetupStandIns::staged_package();
+    const std::pair<std::string, std::string_view> files[] = {
+        {"ombrafell-driver.cer", staged::certificate_sha256},
+        {"tools/BrellmoorVhfGamepadDeviceSetup", staged::tool_sha256},
+        {"driver/BrellmoorVhfGamepad.inf", staged::inf_sha256},
+    };
+    for (const auto& [file, built] : files) {
+        SCOPED_TRACE(file);
+        std::string computed = ombrafell_test::sha256_hex(ombrafell_test::read_file((package / file).string()));
+        for (auto& c : computed) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_EQ(computed, built);
+    }
+    struct stat tool {};
+    ASSERT_EQ(::stat((package / "tools/BrellmoorVhfGamepadDeviceSetup").c_str(), &tool), 0);
+    EXPECT_NE(tool.st_mode & S_IXUSR, 0u);
+}
+
+// The package folder is the user's to write: a file put in place of one of the package's
+// stops the elevated run before it imports or runs anything, and nothing is installed.
+TEST(HostSetup, ChangedPackageFileIsRefused) {
+    const struct {
+        const char* name;
+        fs::path (test::SetupStandIns::*path)() const;
+        const char* content;
+    } cases[] = {
+        {"certificate", &test::SetupStandIns::certificate, "another certificate\n"},
+        {"device-setup tool", &test::SetupStandIns::tool, "#!/bin/sh\nexit 0\n"},
+        {"INF", &test::SetupStandIns::inf, "; another driver\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::SetupStandIns stand_ins;
+        const auto swapped = (stand_ins.*c.path)();
+        fs::remove(swapped);
+        ombrafell_test::write_file(swapped.string(), c.content);
+        fs::permissions(swapped, fs::perms::owner_all);
+
+        const auto done = install(true, true, stand_ins.engine(), port);
+        ASSERT_FALSE(done.ok());
+        EXPECT_EQ(done.error().kind(), error::Kind::failed);
+        EXPECT_EQ(done.error().message(),
+                  "virtual gamepad driver failed: the gamepad driver's files were changed; reinstall Ombrafell");
+        EXPECT_TRUE(steps(stand_ins, "import certificate").empty());
+        EXPECT_TRUE(steps(stand_ins, "start process").empty());
+        EXPECT_TRUE(steps(stand_ins, "new rule").empty());
+        EXPECT_TRUE(stand_ins.scenario()["rule"].is_null());
+        EXPECT_TRUE(stand_ins.records("BrellmoorVhfGamepadDeviceSetup").empty());
+        const auto checks = steps(stand_ins, "check hash");
+        ASSERT_FALSE(checks.empty());
+        EXPECT_EQ(checks.back()["path"], swapped.string());
+        EXPECT_EQ(checks.back()["matches"], false);
+    }
+}
+
+// Without the certificate file the removal goes on with the rest, names no store path with an
+// empty thumbprint (the whole store), and says so in the log.
+TEST(HostSetup, RemovalWithoutTheCertificateFile) {
+    test::SetupStandIns stand_ins;
+    fs::remove(stand_ins.certificate());
+    ombrafell_stream::logging::Capture log;
+    ASSERT_TRUE(uninstall().ok());
+    for (const auto& r : stand_ins.records()) EXPECT_FALSE(r.contains("unknown")) << r;
+    const auto tool = stand_ins.records("BrellmoorVhfGamepadDeviceSetup");
+    ASSERT_EQ(tool.size(), 1u);
+    EXPECT_EQ(tool[0]["args"], Json::array({"remove"}));
+    EXPECT_EQ(steps(stand_ins, "delete driver packages").size(), 1u);
+    for (const auto& removed : steps(stand_ins, "remove item")) {
+        const std::string path = removed["path"];
+        EXPECT_FALSE(path.ends_with("\\")) << path;
+    }
+    EXPECT_TRUE(steps(stand_ins, "remove item").empty());
+    const auto warned = log.find("the driver certificate file is missing: its certificate stays in the stores");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field("path"), stand_ins.certificate().string());
 }
 
 // An app folder whose name PowerShell could misread: every path reaches the programs intact.

@@ -261,6 +261,31 @@ TEST(ScriptedServer, DroppedServerTerminatesItsEngine) {
     EXPECT_TRUE(test::children().empty());
 }
 
+// An engine that has stopped reading its input: a request fails at its limit instead of
+// blocking on the full pipe (with the host's lock held), and `stop` still ends the engine.
+TEST(ScriptedServer, EngineThatStopsReadingItsInput) {
+    const Json stops_reading = {{"before", Json::array({{{"hang", true}}})}};
+    ScriptedEngine engine(serve_script(Json::array({ready, {{"serve", {{"pin", Json::array({stops_reading})}}}}})));
+    auto server = Server::start(engine.app_data(), {}, quick);
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    auto taken = server->request({{"cmd", "pin"}, {"pin", "123456"}});
+    ASSERT_FALSE(taken.ok());
+    EXPECT_EQ(taken.error().message(), "the streaming program did not finish within 1s");
+
+    // Far more than the pipe holds.
+    const auto start = Clock::now();
+    auto stuck = server->request({{"cmd", "status"}, {"padding", std::string(1 << 20, 'x')}});
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(stuck.ok());
+    EXPECT_EQ(stuck.error().message(), "the streaming program did not finish within 1s");
+    EXPECT_LT(took, 3s);
+
+    const auto stopping = Clock::now();
+    std::move(*server).stop();
+    EXPECT_LT(Clock::now() - stopping, 5s) << "the quit's limit and the end's, with room";
+    EXPECT_TRUE(test::children().empty());
+}
+
 // At full length: the reply limit and the end limit of `stop`.
 TEST(ScriptedServer, EngineThatIgnoresQuitIsTerminatedAfterFifteenAndThreeSeconds) {
     ScriptedEngine engine(serve_script(Json::array({ready, {{"serve", {{"quit", Json::array({{{"never", true}}})}}}}})));

@@ -1,11 +1,15 @@
 #include "core/supervisor.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <string>
 
 #include "core/tests/support/engines.hpp"
+#include "core/tests/support/wait_failures.hpp"
 #include "core/text.hpp"
 #include "stream/log.hpp"
 #include "stream/tests/support/eventually.hpp"
@@ -63,6 +67,45 @@ TEST(Supervisor, MissingProgramIsAnIoError) {
     ASSERT_NE(io, nullptr) << output.error().message();
     EXPECT_EQ(io->detail, "No such file or directory (os error 2)");
     EXPECT_TRUE(test::children().empty());
+}
+
+// The child's state cannot be read: `Io` at once, and no attempt to stop a child that cannot
+// be seen (dropping its handle ends it).
+TEST(Supervisor, StateThatCannotBeReadIsIo) {
+    {
+        SCOPED_TRACE("the system reaps children as they end, so none is left to ask about");
+        struct sigaction reap{};
+        reap.sa_handler = SIG_IGN;
+        struct sigaction before{};
+        ASSERT_EQ(::sigaction(SIGCHLD, &reap, &before), 0);
+        logging::Capture log;
+        const auto start = Clock::now();
+        auto output = run("lost", shell("sleep 0.2"), 30s);
+        const auto took = Clock::now() - start;
+        ::sigaction(SIGCHLD, &before, nullptr);
+        ASSERT_FALSE(output.ok());
+        const auto* io = output.error().get<error::Io>();
+        ASSERT_NE(io, nullptr) << output.error().message();
+        EXPECT_EQ(io->code, ECHILD);
+        EXPECT_LT(took, 5s);
+        EXPECT_FALSE(log.contains("stopping"));
+        EXPECT_TRUE(test::children().empty());
+    }
+    {
+        SCOPED_TRACE("the first ask fails while the child runs");
+        logging::Capture log;
+        const auto start = Clock::now();
+        test::fail_wait(1, EINVAL);
+        auto output = run("unseen", shell("sleep 30"), 30s);
+        test::fail_wait(0, 0);
+        ASSERT_FALSE(output.ok());
+        const auto* io = output.error().get<error::Io>();
+        ASSERT_NE(io, nullptr) << output.error().message();
+        EXPECT_EQ(io->code, EINVAL);
+        EXPECT_LT(Clock::now() - start, 5s);
+        EXPECT_FALSE(log.contains("stopping"));
+        EXPECT_TRUE(test::children().empty());
+    }
 }
 
 TEST(Supervisor, KillLeavesAnEndedChildAlone) {

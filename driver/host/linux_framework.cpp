@@ -236,7 +236,11 @@ private:
         std::vector<std::uint8_t> answer(5, 0);
         answer[0] = static_cast<std::uint8_t>(kind | message::answer);
         put_u32(answer.data() + 1, static_cast<std::uint32_t>(callback_status));
-        if (reads && succeeded(callback_status)) answer.insert(answer.end(), buffer.begin(), buffer.end());
+        // A read answers with the report's own length, which the callback left in the packet.
+        if (reads && succeeded(callback_status)) {
+            const std::size_t length = std::min<std::size_t>(packet.length, buffer.size());
+            answer.insert(answer.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
+        }
         (void)::send(program, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     }
 
@@ -306,7 +310,7 @@ NtStatus LinuxFramework::release_hardware() {
 }
 
 void LinuxFramework::target_cleanup() {
-    if (target_cleanup_ != nullptr) target_cleanup_(target_context_);
+    if (target_cleanup_ != nullptr) target_cleanup_(target_context_.get());
 }
 
 NtStatus LinuxFramework::file_create(framework::FileObject file) {
@@ -394,10 +398,11 @@ void LinuxFramework::timer_stop(bool wait) {
 
 NtStatus LinuxFramework::wait_lock_create() { return STATUS_SUCCESS; }
 
-NtStatus LinuxFramework::io_target_create(void (*cleanup)(void*), void* context, framework::IoTarget& target) {
+NtStatus LinuxFramework::io_target_create(void (*cleanup)(void*), std::unique_ptr<framework::TargetObject> context,
+                                          framework::IoTarget& target) {
     std::lock_guard lock(mutex_);
     target_cleanup_ = cleanup;
-    target_context_ = context;
+    target_context_ = std::move(context);
     target = 1;
     return STATUS_SUCCESS;
 }

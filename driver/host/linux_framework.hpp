@@ -10,7 +10,8 @@
 // A report travels whole, its report ID first as the device's reports carry it:
 //   to the program:   0x01 report...                   an input report
 //                     0x82 / 0x84 u32 status           answer to an output report / set feature
-//                     0x83 / 0x85 u32 status bytes...  answer to a get feature / get input report
+//                     0x83 / 0x85 u32 status report... answer to a get feature / get input report
+//                                                      (the report alone, in its own length)
 //   from the program: 0x02 report...                   an output report
 //                     0x03 report-id u16 length        get feature
 //                     0x04 report...                   set feature
@@ -70,7 +71,8 @@ public:
     NtStatus device_create(const framework::DeviceConfig& config, std::unique_ptr<framework::DeviceObject> context) override;
     NtStatus timer_create(std::uint32_t period_ms, void (*function)(void* context), void* context) override;
     NtStatus wait_lock_create() override;
-    NtStatus io_target_create(void (*cleanup)(void* context), void* context, framework::IoTarget& target) override;
+    NtStatus io_target_create(void (*cleanup)(void* context), std::unique_ptr<framework::TargetObject> context,
+                              framework::IoTarget& target) override;
     NtStatus io_target_open(framework::IoTarget target) override;
     framework::FileHandle io_target_file_handle(framework::IoTarget target) override;
     void io_target_close(framework::IoTarget target) override;
@@ -102,7 +104,7 @@ private:
     framework::DeviceConfig device_config_{};
     std::unique_ptr<framework::DeviceObject> device_;
     void (*target_cleanup_)(void*) = nullptr;
-    void* target_context_ = nullptr;
+    std::unique_ptr<framework::TargetObject> target_context_;
     bool target_open_ = false;
     bool interface_ = false;
     framework::IoCompletion (*device_control_)(void*, const framework::IoRequest&) = nullptr;

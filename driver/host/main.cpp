@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include <mutex>
 
 #include "driver/device.hpp"
+#include "driver/host/hid_folder.hpp"
 #include "driver/host/interface_server.hpp"
 #include "driver/host/linux_framework.hpp"
 #include "stream/json.hpp"
@@ -42,9 +42,7 @@ void emit(const json::Value& event) {
 }
 
 Status run(const std::string& socket_path, const std::string& hid_folder) {
-    if (::mkdir(hid_folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        return Error::from_code(std::error_code(errno, std::generic_category())).context("making " + hid_folder);
-    }
+    OMB_TRY(host::prepare_hid_folder(hid_folder));
     host::LinuxFramework framework(hid_folder, emit);
     if (auto s = ombrafell_driver::driver_entry(framework); !ombrafell_driver::succeeded(s)) {
         return Error("the driver did not load (status " + std::to_string(static_cast<std::uint32_t>(s)) + ")");
@@ -76,14 +74,16 @@ int main(int argc, char** argv) {
     CLI::App app{"Runs the virtual gamepad driver and serves its device interface on a local socket."};
     app.add_option("--socket", socket_path, "The device interface's socket (default: $OMBRAFELL_PAD_DRIVER, else "
                                             "ombrafell-pad-driver in $XDG_RUNTIME_DIR)");
-    app.add_option("--hid-dir", hid_folder, "The folder of the virtual gamepads' sockets (default: the socket's path "
-                                            "with \"-hid\" added)");
+    app.add_option("--hid-dir", hid_folder, "The folder of the virtual gamepads' sockets, this user's alone (default: "
+                                            "the socket's path with \"-hid\" added)");
     CLI11_PARSE(app, argc, argv);
     if (socket_path.empty()) {
         emit({{"event", "error"}, {"message", "no socket path: give --socket or set OMBRAFELL_PAD_DRIVER"}});
         return 1;
     }
     if (hid_folder.empty()) hid_folder = socket_path + "-hid";
+    // The folder itself is checked and used, not what a link with a trailing slash names.
+    while (hid_folder.size() > 1 && hid_folder.back() == '/') hid_folder.pop_back();
 
     if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return 1;
     struct sigaction action{};

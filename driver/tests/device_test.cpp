@@ -3,6 +3,9 @@
 // of, and how a failing framework call leaves the slot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <string>
 
 #include "driver/reports.hpp"
@@ -194,6 +197,61 @@ TEST(DriverSlots, AFailedCreateLeavesTheSlotFree) {
         EXPECT_EQ(rig.framework.calls(Kind::remove).size(), c.deletes);
         EXPECT_TRUE(rig.live_devices().empty());
     }
+}
+
+// The offset of the slot's first byte that is not 0, its back reference and index aside;
+// -1 when there is none.
+long first_set_byte(const PadSlot& slot) {
+    std::array<unsigned char, sizeof(PadSlot)> image{};
+    std::memcpy(image.data(), static_cast<const void*>(&slot), sizeof slot);
+    const auto* base = reinterpret_cast<const unsigned char*>(&slot);
+    auto skip = [&](const void* field, std::size_t size) {
+        std::fill_n(image.begin() + (static_cast<const unsigned char*>(field) - base), size, 0);
+    };
+    skip(&slot.device, sizeof slot.device);
+    skip(&slot.index, sizeof slot.index);
+    const auto set = std::find_if(image.begin(), image.end(), [](unsigned char b) { return b != 0; });
+    return set == image.end() ? -1 : static_cast<long>(set - image.begin());
+}
+
+// However a pad ends, its slot is left zeroed but for its back reference and index: no
+// model's emulation state, output or queued report outlives it.
+TEST(DriverSlots, AnEndedPadLeavesItsSlotZeroed) {
+    struct Case {
+        const char* what;
+        void (*end)(DeviceRig& rig);
+    };
+    const Case cases[] = {
+        {"destroy", [](DeviceRig& rig) { rig.request(protocol::IOCTL_PAD_DESTROY, slot_request(6)); }},
+        {"handle closed", [](DeviceRig& rig) { rig.framework.file_close(handle_a); }},
+        {"hardware released", [](DeviceRig& rig) { rig.framework.release_hardware(); }},
+        {"target cleaned up", [](DeviceRig& rig) { rig.framework.target_cleanup(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeviceRig rig;
+        ASSERT_EQ(rig.create(6, 7), STATUS_SUCCESS);  // a Switch Pro pad
+        const auto vhf = rig.live_devices().at(0);
+        ASSERT_EQ(rig.request(protocol::IOCTL_PAD_SUBMIT, state_request(6, 0x1000, 100, -100, 255)).status,
+                  STATUS_SUCCESS);
+        Bytes rumble(64, 0);
+        rumble[0] = 0x10;
+        rumble[5] = 0xFF;
+        ASSERT_EQ(rig.framework.write_report(vhf, 0x10, rumble).status, STATUS_SUCCESS);
+        c.end(rig);
+        ASSERT_EQ(rig.state(6), SlotState::free);
+        std::lock_guard lock(rig.device->state_lock);
+        EXPECT_EQ(rig.slot(6).device, rig.device);
+        EXPECT_EQ(rig.slot(6).index, 6u);
+        EXPECT_EQ(first_set_byte(rig.slot(6)), -1);
+    }
+
+    // A create whose device does not start ends the same way.
+    DeviceRig rig;
+    rig.framework.set_start_status(status(0xC0000001));
+    ASSERT_NE(rig.create(6, 7), STATUS_SUCCESS);
+    std::lock_guard lock(rig.device->state_lock);
+    EXPECT_EQ(first_set_byte(rig.slot(6)), -1);
 }
 
 // The framework reads a report after the state lock is gone; by then the pad's current

@@ -53,9 +53,9 @@ struct EffectsPad : ::testing::Test {
     }
     // The motors of the pending kind-3 record.
     std::pair<int, int> motors() {
-        EXPECT_EQ(slot.pending_output[12], 3);
-        EXPECT_EQ(slot.pending_output[14], 8);
-        return {get_u16(&slot.pending_output[16]), get_u16(&slot.pending_output[18])};
+        EXPECT_EQ(slot.pending_output.kind, PadOutputKind::effect_mix);
+        EXPECT_EQ(slot.pending_output.payload_length, 8);
+        return {get_u16(&slot.pending_output.payload[0]), get_u16(&slot.pending_output.payload[2])};
     }
     void tick() { effects::timer_step(rig.device); }
 };
@@ -156,6 +156,7 @@ TEST_F(EffectsPad, FadeLimitsTheEnd) {
 TEST_F(EffectsPad, BlockPoolAndFeatureReports) {
     EXPECT_EQ(rig.framework.get_feature(vhf, 0x1D, 5).bytes, (Bytes{0x1D, 0x00, 0x04, 0x10, 0x01}));
     EXPECT_EQ(rig.framework.get_feature(vhf, 0x03, 3).bytes, (Bytes{0x03, 0x12, 0}));
+    EXPECT_EQ(rig.framework.get_feature(vhf, 0x03, 64).bytes, (Bytes{0x03, 0x12, 0})) << "the report's own length";
     EXPECT_EQ(block_load(), (Bytes{0x1C, 0, 1, 0x00, 0x04}));
     for (int n = 1; n <= 16; ++n) ASSERT_EQ(create(1), n);
     EXPECT_EQ(block_load(), (Bytes{0x1C, 16, 1, 0, 0}));

@@ -305,9 +305,9 @@ TEST(PlayStationOutputReport, WriteReportPublishesTheOutputState) {
     EXPECT_EQ(rig.framework.write_report(vhf, 5, Bytes(31, 0x05)).status, STATUS_INVALID_PARAMETER);
     auto& slot = rig.slot(1);
     ASSERT_EQ(slot.output_pending, 1);
-    const OutputRecord expected{48, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 5, 0, 32, 0,
-                                0x00, 0xFF, 0x00, 0x40, 1, 2, 3, 0x01};
-    EXPECT_EQ(slot.pending_output, expected);
+    const std::array<std::uint8_t, 48> expected{48, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 5, 0, 32, 0,
+                                                0x00, 0xFF, 0x00, 0x40, 1, 2, 3, 0x01};
+    EXPECT_EQ(bytes(slot.pending_output), expected);
 }
 
 TEST(PlayStationFeatures, AnswersByteForByte) {
@@ -342,13 +342,13 @@ TEST(PlayStationFeatures, AnswersByteForByte) {
         std::uint8_t id;
         std::uint32_t buffer;
         NtStatus status;
-        Bytes answer;  // the whole buffer afterwards
+        Bytes answer;  // the report, in its own length, or the whole buffer when refused
     };
     const Case cases[] = {
         {"DS4 calibration", ds4, 0x02, 37, STATUS_SUCCESS, calibration_of(0x02, 37)},
         {"DS4 pairing", ds4, 0x12, 16, STATUS_SUCCESS, Bytes{0x12, 3, 0x41, 0x33, 0x1E, 0x6B, 0x02, 0x08, 0x25, 0, 0, 0, 0, 0, 0, 0}},
         {"DS4 pairing, larger buffer", ds4, 0x12, 20, STATUS_SUCCESS,
-         Bytes{0x12, 3, 0x41, 0x33, 0x1E, 0x6B, 0x02, 0x08, 0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+         Bytes{0x12, 3, 0x41, 0x33, 0x1E, 0x6B, 0x02, 0x08, 0x25, 0, 0, 0, 0, 0, 0, 0}},
         {"DS4 pairing, short buffer", ds4, 0x12, 15, STATUS_INVALID_DEVICE_REQUEST, Bytes(15, 0)},
         {"DS4 feature flag", ds4, 0x14, 17, STATUS_SUCCESS, with({0x14, 2}, 17)},
         {"DS4 0xA3", ds4, 0xA3, 49, STATUS_SUCCESS,

@@ -55,12 +55,12 @@ TEST(DriverRecords, ReadersTakeEveryFieldAtItsOffset) {
 
 TEST(DriverRecords, OutputRecordPadsAndCutsThePayload) {
     const Bytes long_payload(40, 0xAB);
-    const auto r = output_record(7, PadOutputKind::output_state, long_payload);
+    const auto r = bytes(output_record(7, PadOutputKind::output_state, long_payload));
     Bytes expected{48, 0, 0, 0, 2, 0, 0, 0, 7, 0, 0, 0, 5, 0, 32, 0};
     expected.resize(48, 0xAB);
     EXPECT_EQ(Bytes(r.begin(), r.end()), expected);
 
-    const auto short_one = output_record(0, PadOutputKind::effect_mix, Bytes{1, 2, 3});
+    const auto short_one = bytes(output_record(0, PadOutputKind::effect_mix, Bytes{1, 2, 3}));
     Bytes short_expected{48, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 3, 0, 3, 0, 1, 2, 3};
     short_expected.resize(48, 0);
     EXPECT_EQ(Bytes(short_one.begin(), short_one.end()), short_expected);

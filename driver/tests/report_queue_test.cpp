@@ -178,6 +178,29 @@ TEST_F(ReportQueue, SubmitOfAPadStateNeedsTheOwnersRunningPad) {
     EXPECT_EQ(rig.submitted().size(), 1u);
 }
 
+// The framework asks for the next report only after taking one: a report it refuses is
+// lost, not offered again, and the next one goes at once, whichever path handed it over.
+TEST_F(ReportQueue, ARefusedReportIsLostAndTheNextGoesAtOnce) {
+    // A state's report, refused on its way.
+    rig.framework.ready(vhf);
+    rig.framework.set_submit_status(STATUS_DEVICE_NOT_READY);
+    EXPECT_EQ(rig.submit(numbered(1, button::a)), STATUS_DEVICE_NOT_READY);
+    rig.framework.set_submit_status(STATUS_SUCCESS);
+    ASSERT_EQ(rig.submit(numbered(2, button::a)), STATUS_SUCCESS);
+    EXPECT_EQ(numbers(rig.submitted()), (std::vector<int>{1, 2}));
+
+    // A waiting report, refused when the framework asked for it.
+    rig.framework.clear_calls();
+    ASSERT_EQ(rig.submit(numbered(3, button::b)), STATUS_SUCCESS);  // 2 is still in flight
+    rig.framework.set_submit_status(STATUS_DEVICE_NOT_READY);
+    rig.framework.ready(vhf);
+    rig.framework.set_submit_status(STATUS_SUCCESS);
+    ASSERT_EQ(rig.submit(numbered(4, button::b)), STATUS_SUCCESS);
+    EXPECT_EQ(numbers(rig.submitted()), (std::vector<int>{3, 4}));
+    ASSERT_EQ(rig.submit(numbered(5, button::b)), STATUS_SUCCESS);
+    EXPECT_EQ(rig.submitted().size(), 2u) << "one report in flight at a time again";
+}
+
 TEST_F(ReportQueue, ReadyIsIgnoredWhileThePadIsNotServed) {
     ASSERT_EQ(rig.submit(numbered(1, button::a)), STATUS_SUCCESS);
     rig.slot(slot_index).state = SlotState::deleting;
@@ -215,10 +238,10 @@ TEST_F(ReportQueue, GetInputReportAnswersFromTheLastState) {
 
     ASSERT_EQ(rig.submit(PadStateRecord{.slot = slot_index, .buttons = button::a | button::extra1, .lt = 255}),
               STATUS_SUCCESS);
+    // A larger buffer is answered with the report's own 17 bytes.
     answer = rig.framework.get_input_report(vhf, 1, 20);
     EXPECT_EQ(answer.status, STATUS_SUCCESS);
-    EXPECT_EQ(answer.bytes,
-              (Bytes{1, 0, 0x80, 0xFF, 0x7F, 0, 0x80, 0xFF, 0x7F, 0xFF, 0x03, 0, 0, 0, 1, 0, 1, 0xEE, 0xEE, 0xEE}));
+    EXPECT_EQ(answer.bytes, (Bytes{1, 0, 0x80, 0xFF, 0x7F, 0, 0x80, 0xFF, 0x7F, 0xFF, 0x03, 0, 0, 0, 1, 0, 1}));
 
     rig.device.stopping = 1;
     EXPECT_EQ(rig.framework.get_input_report(vhf, 1, 20).status, STATUS_DEVICE_NOT_READY);

@@ -259,6 +259,67 @@ TEST_F(SwitchProPad, ImuAndFullModeSubcommands) {
     EXPECT_EQ(Bytes(r.begin() + 13, r.end()), Bytes(51, 0));
 }
 
+// An accepted battery or motion value reaches the game at once as a fresh full report of
+// the pad's last state, as the latest entry: a newer one replaces it while the framework is
+// busy. Before the first state nothing is sent.
+TEST_F(SwitchProPad, AcceptedSettersSendTheLastStateAgainAsTheLatestReport) {
+    auto& slot = rig.slot(5);
+    rig.framework.ready(vhf);
+    EXPECT_EQ(set_battery(rig.device, slot, PadBatteryRecord{.slot = 5, .percent = 10, .power = 0}), STATUS_SUCCESS);
+    EXPECT_TRUE(rig.submitted().empty());
+    answer(0x01, subcommand(0x40, {0x01}));  // IMU on, so that the report carries motion
+
+    rig.framework.clear_calls();
+    ASSERT_EQ(rig.submit(PadStateRecord{.slot = 5, .buttons = button::a}), STATUS_SUCCESS);
+    ASSERT_EQ(rig.submitted().size(), 1u);
+    // While that report is in flight: battery, then motion.
+    EXPECT_EQ(set_battery(rig.device, slot, PadBatteryRecord{.slot = 5, .percent = 50, .power = 3}), STATUS_SUCCESS);
+    EXPECT_EQ(set_motion(rig.device, slot, PadMotionRecord{.slot = 5, .sensor = 1, .x = 9807}), STATUS_SUCCESS);
+    EXPECT_EQ(set_motion(rig.device, slot, PadMotionRecord{.slot = 5, .sensor = 3, .x = 1}), STATUS_INVALID_PARAMETER);
+    rig.framework.ready(vhf);
+    rig.framework.ready(vhf);
+    const auto calls = rig.framework.calls(Kind::submit);
+    ASSERT_EQ(calls.size(), 2u) << "only the newest of the two reports";
+    const Bytes& r = calls[1].bytes;
+    EXPECT_EQ(calls[1].report_id, 0x30);
+    EXPECT_EQ(r[0], 0x30);
+    EXPECT_EQ(r[1], calls[0].bytes[1] + 2) << "both reports were built, one was sent";
+    EXPECT_EQ(r[2], 0x41) << "level 4, on power";
+    EXPECT_EQ(r[3], 0x04) << "the last state's A";
+    EXPECT_EQ(i16(r, 13), 4096) << "accelerometer X of one g";
+}
+
+// Reading the input report gives the full report of the last state; a subcommand reply
+// is not an input report one can read.
+TEST_F(SwitchProPad, GetInputReportAnswersTheFullReportOnly) {
+    ASSERT_EQ(rig.submit(PadStateRecord{.slot = 5, .buttons = button::a}), STATUS_SUCCESS);
+    struct Case {
+        const char* what;
+        std::uint8_t id;
+        std::uint32_t length;
+        NtStatus status;
+    };
+    const Case cases[] = {
+        {"report 0x30", 0x30, 64, STATUS_SUCCESS},
+        {"no report ID, a larger buffer", 0, 80, STATUS_SUCCESS},
+        {"report 0x21", 0x21, 64, STATUS_INVALID_DEVICE_REQUEST},
+        {"report 0x30, a byte short", 0x30, 63, STATUS_BUFFER_TOO_SMALL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto read = rig.framework.get_input_report(vhf, c.id, c.length);
+        ASSERT_TRUE(read.completed);
+        EXPECT_EQ(read.status, c.status);
+        if (c.status != STATUS_SUCCESS) {
+            EXPECT_EQ(read.bytes, Bytes(c.length, 0xEE)) << "nothing written";
+            continue;
+        }
+        ASSERT_EQ(read.bytes.size(), 64u);
+        EXPECT_EQ((Bytes{read.bytes[0], read.bytes[2], read.bytes[3], read.bytes[12]}), (Bytes{0x30, 0x81, 0x04, 0x0C}));
+    }
+    EXPECT_TRUE(rig.submitted().empty()) << "reads send nothing";
+}
+
 TEST_F(SwitchProPad, UsbCommands) {
     rig.framework.ready(vhf);
     Bytes status(64, 0);
@@ -302,8 +363,9 @@ TEST_F(SwitchProPad, RumbleAndRefusals) {
     ASSERT_EQ(rig.framework.write_report(vhf, 0x10, report).status, STATUS_SUCCESS);
     auto& slot = rig.slot(5);
     ASSERT_EQ(slot.output_pending, 1);
-    OutputRecord expected{48, 0, 0, 0, 2, 0, 0, 0, 5, 0, 0, 0, 5, 0, 32, 0, 0xFF, 0xFF, 0xFF, 0x7F};
-    EXPECT_EQ(slot.pending_output, expected);
+    const std::array<std::uint8_t, 48> expected{48, 0, 0, 0, 2, 0, 0, 0, 5, 0, 0, 0, 5, 0, 32, 0,
+                                                0xFF, 0xFF, 0xFF, 0x7F};
+    EXPECT_EQ(bytes(slot.pending_output), expected);
 
     EXPECT_EQ(set_touch(rig.device, slot, PadTouchRecord{.slot = 5, .action = 1}), STATUS_INVALID_PARAMETER);
     slot.state = SlotState::deleting;

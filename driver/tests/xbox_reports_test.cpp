@@ -189,9 +189,9 @@ TEST(XboxOutputReport, WriteReportBecomesThePendingOutput) {
     EXPECT_EQ(answer.status, STATUS_INVALID_PARAMETER);
 
     ASSERT_EQ(slot.output_pending, 1);
-    const OutputRecord expected{48, 0, 0, 0, 2, 0, 0, 0, 9, 0, 0, 0, 4, 0, 8, 0,
-                                0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0};
-    EXPECT_EQ(slot.pending_output, expected);
+    const std::array<std::uint8_t, 48> expected{48, 0, 0, 0, 2, 0, 0, 0, 9, 0, 0, 0, 4, 0, 8, 0,
+                                                0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0};
+    EXPECT_EQ(bytes(slot.pending_output), expected);
 
     // A pad on its way out and a stopping device take no output.
     slot.output_pending = 0;

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "stream/log.hpp"
-#include "stream/windows/audio.hpp"
+#include "stream/threads.hpp"
 
 namespace ombrafell_stream::guest {
 namespace {
@@ -70,7 +70,7 @@ void controllers_loop(pads::RumbleQueue& rumble, const std::vector<std::string>&
 }
 
 Result<std::thread> start_control(std::shared_ptr<client::Stream> stream, std::shared_ptr<Shared> shared) {
-    return windows::audio::start_named_thread("guest-control", [stream = std::move(stream), shared = std::move(shared)] {
+    return threads::start_named_thread("guest-control", [stream = std::move(stream), shared = std::move(shared)] {
         StreamLink link(stream);
         control_loop(link, stream->info().report_ms, *shared);
     });
@@ -78,7 +78,7 @@ Result<std::thread> start_control(std::shared_ptr<client::Stream> stream, std::s
 
 Result<std::thread> start_controllers(std::shared_ptr<pads::RumbleQueue> rumble, std::vector<std::string> unshared,
                                       std::shared_ptr<Shared> shared, std::shared_ptr<client::Stream> stream) {
-    return windows::audio::start_named_thread("guest-controllers", [rumble = std::move(rumble), unshared = std::move(unshared),
+    return threads::start_named_thread("guest-controllers", [rumble = std::move(rumble), unshared = std::move(unshared),
                                              shared = std::move(shared), stream = std::move(stream)] {
         StreamLink link(stream);
         controllers_loop(*rumble, unshared, *shared, link);

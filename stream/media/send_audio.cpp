@@ -6,6 +6,7 @@
 #include "stream/ffmpeg/audio_encoder.hpp"
 #include "stream/log.hpp"
 #include "stream/server/fanout.hpp"
+#include "stream/threads.hpp"
 #include "stream/windows/audio.hpp"
 
 namespace ombrafell_stream::media {
@@ -68,7 +69,7 @@ Result<std::thread> start_host_audio(std::shared_ptr<server::Fanout> fanout) {
 
 Result<std::thread> start_host_audio(std::shared_ptr<server::Fanout> fanout,
                                      std::shared_ptr<windows::stand_in::AudioSystem> system) {
-    return windows::audio::start_named_thread(
+    return threads::start_named_thread(
         "host-audio", [fanout = std::move(fanout), system = std::move(system)]() mutable {
             host_audio(std::move(fanout), std::move(system));
         });

@@ -5,7 +5,7 @@
 
 #include "stream/log.hpp"
 #include "stream/server/fanout.hpp"
-#include "stream/windows/audio.hpp"
+#include "stream/threads.hpp"
 
 namespace ombrafell_stream::media {
 namespace {
@@ -58,7 +58,7 @@ void pipeline_body(std::promise<Result<Report>> report, const std::shared_ptr<se
 }  // namespace
 
 Result<server::MediaHandle> start(OpenVideo open, RunAudio audio, std::shared_ptr<server::Fanout> fanout) {
-    return start(std::move(open), std::move(audio), std::move(fanout), windows::audio::start_named_thread);
+    return start(std::move(open), std::move(audio), std::move(fanout), threads::start_named_thread);
 }
 
 Result<server::MediaHandle> start(OpenVideo open, RunAudio audio, std::shared_ptr<server::Fanout> fanout,

@@ -1,6 +1,6 @@
 #include "stream/net/runtime.hpp"
 
-#include <pthread.h>
+#include "stream/threads.hpp"
 
 namespace ombrafell_stream::net::runtime {
 
@@ -9,8 +9,7 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads) : context_(static_
     work_.emplace(context_.get_executor());
     workers_.reserve(workers);
     for (unsigned i = 0; i < workers; ++i) {
-        workers_.emplace_back([this] { context_.run(); });
-        pthread_setname_np(workers_.back().native_handle(), "async-worker");
+        workers_.push_back(threads::named_thread("async-worker", [this] { context_.run(); }));
     }
 }
 

@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -19,6 +18,7 @@
 
 #include "stream/log.hpp"
 #include "stream/net/ipv6_text.hpp"
+#include "stream/threads.hpp"
 
 namespace ombrafell_stream::net::socket {
 namespace {
@@ -200,8 +200,10 @@ Result<std::shared_ptr<SharedSocket>> SharedSocket::bind(const Address& address,
     guard.fd = -1;
     try {
         // The thread holds no reference: close() waits for it instead.
-        self->thread_ = std::thread(&SharedSocket::receive_loop, self.get(), std::move(handler));
-        pthread_setname_np(self->thread_.native_handle(), "udp-receive");
+        self->thread_ = threads::named_thread(
+            "udp-receive", [socket = self.get(), handler = std::move(handler)]() mutable {
+                socket->receive_loop(std::move(handler));
+            });
     } catch (const std::system_error& e) {
         return Error::from_code(e.code());
     }

@@ -11,7 +11,7 @@
 #include "stream/media/start.hpp"
 #include "stream/server/fanout.hpp"
 #include "stream/tests/support/eventually.hpp"
-#include "stream/windows/audio.hpp"
+#include "stream/threads.hpp"
 
 namespace {
 
@@ -118,7 +118,7 @@ TEST(MediaStart, WithoutASoundThreadThePipelineIsStoppedBeforeTheErrorReturns) {
     auto fanout = fresh_fanout();
     const media::StartThread no_sound = [](const std::string& name, std::function<void()> body) -> Result<std::thread> {
         if (name == "host-audio") return Error::from_code(std::make_error_code(std::errc::resource_unavailable_try_again));
-        return windows::audio::start_named_thread(name, std::move(body));
+        return threads::start_named_thread(name, std::move(body));
     };
     auto r = media::start(opens(events), sound(events), fanout, no_sound);
     ASSERT_FALSE(r);

@@ -3,12 +3,14 @@
 // and, end to end, `serve` with the test guest holding a gamepad.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "stream/json.hpp"
@@ -93,6 +95,11 @@ TEST(PadDriverHost, TheEnginesClientPlugsFeedsPollsAndUnplugsThroughTheSocket) {
         ASSERT_TRUE(current);
         EXPECT_EQ(current->status, 0u);
         EXPECT_EQ(current->bytes, held_report);
+        // Asked with room for more, the pad answers with its report alone.
+        current = game.request(get_input_report, {0x00, 64, 0});
+        ASSERT_TRUE(current);
+        EXPECT_EQ(current->status, 0u);
+        EXPECT_EQ(current->bytes, held_report);
 
         EXPECT_FALSE(driver.poll_rumble(3));
         auto written = game.request(output_report, xbox_rumble);
@@ -161,6 +168,93 @@ TEST(PadDriverHost, NoSocketIsNoDriverAndARequestBeyondTheEnvelopesLimitEndsItsH
     auto second = ombrafell_test::run_process(OMBRAFELL_PAD_DRIVER_EXE, {"--socket", host.socket()});
     EXPECT_EQ(second.exit_status, 1);
     EXPECT_NE(second.out.find("another driver host serves"), std::string::npos) << second.out;
+}
+
+// The host replaces whatever has a pad's name in the virtual gamepads' folder: a folder that
+// is not its user's alone is refused before the driver loads.
+TEST(PadDriverHost, RefusesAVirtualGamepadsFolderThatIsNotItsUsersAlone) {
+    TempDir dir;
+    const fs::path base(dir.path());
+    fs::create_directory(base / "elsewhere");
+    auto folder_with = [](fs::perms perms) {
+        return [perms](const fs::path& at) {
+            fs::create_directory(at);
+            fs::permissions(at, perms);
+            return at;
+        };
+    };
+    struct Case {
+        const char* what;
+        std::function<fs::path(const fs::path& at)> make;  // the folder to name
+        std::string fault;
+    };
+    const Case cases[] = {
+        {"a symbolic link to a folder",
+         [&](const fs::path& at) {
+             fs::create_directory_symlink(base / "elsewhere", at);
+             return at;
+         },
+         "it is a symbolic link"},
+        {"a link named with a trailing slash",
+         [&](const fs::path& at) {
+             fs::create_directory_symlink(base / "elsewhere", at);
+             return fs::path(at.string() + "/");
+         },
+         "it is a symbolic link"},
+        {"a file",
+         [](const fs::path& at) {
+             ombrafell_test::write_file(at.string(), "pads");
+             return at;
+         },
+         "it is not a folder"},
+        {"writable by the group", folder_with(fs::perms::owner_all | fs::perms::group_write | fs::perms::group_exec),
+         "other users can write to it"},
+        {"writable by everyone", folder_with(fs::perms::all), "other users can write to it"},
+        {"another user's",
+         [](const fs::path& at) {
+             // Only root can give a folder away; any other user finds the root folder is not theirs.
+             if (::geteuid() != 0) return fs::path("/");
+             fs::create_directory(at);
+             EXPECT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+             return at;
+         },
+         "it belongs to another user"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = c.make(base / ("pads" + std::to_string(n++)));
+        const std::string socket = (base / "pad-driver").string();
+        auto host =
+            ombrafell_test::run_process(OMBRAFELL_PAD_DRIVER_EXE, {"--socket", socket, "--hid-dir", folder.string()});
+        EXPECT_EQ(host.exit_status, 1) << host.out << host.err;
+        std::string named = folder.string();
+        while (named.size() > 1 && named.back() == '/') named.pop_back();
+        EXPECT_NE(host.out.find("the virtual gamepads' folder " + named + " is not safe to use: " + c.fault),
+                  std::string::npos)
+            << host.out;
+        EXPECT_FALSE(fs::exists(socket)) << "the device interface is not served";
+    }
+}
+
+// Named nothing, the host puts its socket and the gamepads' folder in the user's runtime
+// folder, and takes the folder it made there when it starts again.
+TEST(PadDriverHost, DefaultsToTheUsersRuntimeFolder) {
+    TempDir dir;
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        ombrafell_test::InteractiveProcess host(OMBRAFELL_PAD_DRIVER_EXE, {}, {{"XDG_RUNTIME_DIR", dir.path()}});
+        auto line = host.read_line(patience);
+        ASSERT_TRUE(line) << host.err();
+        auto ready = json::parse(*line);
+        ASSERT_TRUE(ready.ok()) << *line;
+        EXPECT_EQ((*ready)["event"], "ready") << *line;
+        EXPECT_EQ((*ready)["socket"], dir.path() + "/ombrafell-pad-driver");
+        EXPECT_EQ((*ready)["hid"], dir.path() + "/ombrafell-pad-driver-hid");
+        host.signal(SIGTERM);
+        EXPECT_EQ(host.wait(patience), 0) << host.err();
+    }
+    EXPECT_EQ(fs::status(fs::path(dir.path()) / "ombrafell-pad-driver-hid").permissions(), fs::perms::owner_all);
 }
 
 // A guest holds a gamepad: the host's driver shows it as an Xbox Series pad whose reports

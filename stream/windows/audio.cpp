@@ -1,14 +1,12 @@
 #include "stream/windows/audio.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <system_error>
 #include <vector>
 
 #include "stream/log.hpp"
+#include "stream/threads.hpp"
 
 namespace ombrafell_stream::windows::audio {
 
@@ -28,17 +26,6 @@ constexpr ReferenceTime buffer_duration = 200000;  // 20 ms
 }  // namespace
 
 Error platform_error(HRESULT result) { return Error(hresult_message(result)); }
-
-Result<std::thread> start_named_thread(const std::string& name, std::function<void()> body) {
-    try {
-        return std::thread([name, body = std::move(body)] {
-            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-            body();
-        });
-    } catch (const std::system_error& e) {
-        return Error::from_code(e.code());
-    }
-}
 
 Result<std::unique_ptr<AudioClient>> activate() { return activate(*system_audio()); }
 
@@ -232,7 +219,7 @@ Result<Player> Player::start() { return start(system_audio()); }
 Result<Player> Player::start(std::shared_ptr<AudioSystem> system) {
     auto queue = std::make_shared<SampleQueue>();
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto thread = OMB_TRY(start_named_thread("audio-playback", [system, queue, stop] {
+    auto thread = OMB_TRY(threads::start_named_thread("audio-playback", [system, queue, stop] {
         try {
             run_playback(system, queue, stop);
         } catch (...) {

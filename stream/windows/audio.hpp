@@ -24,10 +24,6 @@ inline constexpr const char* log_target = "ombrafell_stream::windows::audio";
 // The platform's error for a failed call: its text for the result code.
 Error platform_error(stand_in::HRESULT result);
 
-// Starts a thread under `name` (at most 15 characters are kept); the system's error when it
-// cannot be started.
-Result<std::thread> start_named_thread(const std::string& name, std::function<void()> body);
-
 // The audio client of the default output device.
 Result<std::unique_ptr<stand_in::AudioClient>> activate();
 Result<std::unique_ptr<stand_in::AudioClient>> activate(stand_in::AudioSystem& system);

@@ -1,13 +1,10 @@
 #include "stream/windows/awake.hpp"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "stream/log.hpp"
+#include "stream/threads.hpp"
 #include "stream/windows/stand_in/power.hpp"
 
 namespace ombrafell_stream::windows::awake {
@@ -16,16 +13,9 @@ namespace {
 constexpr const char* target = "ombrafell_stream::windows::awake";
 
 Status start_detached(const std::string& name, std::function<void()> body) {
-    try {
-        std::thread thread([name, body = std::move(body)] {
-            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-            body();
-        });
-        thread.detach();
-        return {};
-    } catch (const std::system_error& e) {
-        return Error::from_code(e.code());
-    }
+    auto thread = OMB_TRY(threads::start_named_thread(name, std::move(body)));
+    thread.detach();
+    return {};
 }
 
 [[noreturn]] void park_forever() {

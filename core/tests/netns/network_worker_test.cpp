@@ -8,6 +8,7 @@
 #include "core/tests/netns/support/fake_lookup.hpp"
 #include "core/tests/netns/support/fake_router.hpp"
 #include "core/tests/netns/support/namespace.hpp"
+#include "core/tests/netns/support/status_log.hpp"
 #include "stream/tests/support/eventually.hpp"
 
 namespace ombrafell_core::own::network {
@@ -20,6 +21,9 @@ using ombrafell_test::FakeRouter;
 using ombrafell_test::HttpResponse;
 using ombrafell_test::RouterRule;
 using ombrafell_test::RouterScript;
+using ombrafell_test::show;
+using ombrafell_test::StatusLog;
+using Strings = std::vector<std::string>;
 
 constexpr net::Ipv4 router_ip = {81, 2, 69, 160};  // the fake router's external address
 constexpr net::Ipv4 lookup_ip = {81, 2, 69, 161};  // the fake service's answer
@@ -32,11 +36,6 @@ void PrintTo(Lookup v, std::ostream* out) { *out << words::word(v); }
 void PrintTo(Forwarding v, std::ostream* out) { *out << words::word(v); }
 
 namespace {
-
-std::string show(const NetworkStatus& s) {
-    nlohmann::ordered_json j = s;
-    return j.dump();
-}
 
 template <class Pred>
 bool status_becomes(Pred pred, std::chrono::milliseconds limit = 30s) {
@@ -60,22 +59,22 @@ protected:
     FakeRouter& router() { return *router_; }
     FakeLookup& lookup() { return *lookup_; }
 
+    // Every status the worker goes through during the test.
+    StatusLog log_;
     std::unique_ptr<FakeRouter> router_;
     std::unique_ptr<FakeLookup> lookup_;
 };
 
 TEST_F(NetworkWorker, HostingWithoutPortOpeningNeverTouchesTheRulesOfTheRouter) {
     ASSERT_TRUE(start(false, true).ok());
+    ASSERT_TRUE(log_.wait_for(settled));
     auto s = status();
-    EXPECT_EQ(s.lookup, Lookup::checking);
-    EXPECT_EQ(s.forwarding, Forwarding::off);
-    ASSERT_TRUE(status_becomes(settled));
-    s = status();
     EXPECT_EQ(s.lookup, Lookup::detected) << show(s);
     EXPECT_EQ(s.public_ip, router_ip);
     EXPECT_EQ(s.source, Source::router);
     EXPECT_EQ(s.forwarding, Forwarding::off);
     std::this_thread::sleep_for(1s);  // a few more passes
+    EXPECT_EQ(log_.states(), (Strings{"checking/off", "detected/off"}));
     EXPECT_TRUE(router().mapping_actions().empty());
     EXPECT_EQ(lookup().requests(), 0);
 }
@@ -85,22 +84,18 @@ TEST_F(NetworkWorker, SwitchingPortOpeningOnKeepsTheRunAndItsAddress) {
     ASSERT_TRUE(status_becomes(settled));
     ASSERT_EQ(status().lookup, Lookup::detected);
 
+    const auto switched = log_.size();
     ASSERT_TRUE(start(true, false).ok());
-    EXPECT_EQ(status().forwarding, Forwarding::trying);
-    bool address_kept = true;
-    ASSERT_TRUE(status_becomes([&](const NetworkStatus& s) {
-        address_kept = address_kept && s.public_ip == router_ip && s.lookup == Lookup::detected;
-        return s.forwarding != Forwarding::trying;
-    }));
-    EXPECT_TRUE(address_kept);
-    EXPECT_EQ(status().forwarding, Forwarding::mapped) << show(status());
+    ASSERT_TRUE(log_.wait_for([](const NetworkStatus& s) { return s.forwarding == Forwarding::mapped; }, switched));
+    EXPECT_EQ(log_.states(switched), (Strings{"detected/trying", "detected/mapped"}));
+    for (const auto& s : log_.statuses(switched)) EXPECT_EQ(s.public_ip, router_ip) << show(s);
     EXPECT_EQ(router().requests("AddPortMapping").size(), 1u);
 
     // Asking again with port opening already on changes nothing.
-    const auto before = status();
+    const auto mapped = log_.size();
     ASSERT_TRUE(start(true, false).ok());
-    EXPECT_EQ(status(), before);
     std::this_thread::sleep_for(1s);
+    EXPECT_EQ(log_.size(), mapped) << show(status());
     EXPECT_EQ(router().requests("AddPortMapping").size(), 1u);
 }
 
@@ -115,9 +110,10 @@ TEST_F(NetworkWorker, RetryIsThrottledAndNeedsPortOpening) {
     EXPECT_EQ(status().forwarding_message,
               std::string(prefix) + "UDP 47910 already forwards to another device. Configure forwarding manually.");
 
+    auto retried = log_.size();
     retry_forwarding();
-    EXPECT_EQ(status().forwarding, Forwarding::trying);
-    ASSERT_TRUE(status_becomes([](const NetworkStatus& s) { return s.forwarding == Forwarding::failed; }));
+    ASSERT_TRUE(log_.wait_for([](const NetworkStatus& s) { return s.forwarding == Forwarding::failed; }, retried));
+    EXPECT_EQ(log_.forwarding(retried), (Strings{"trying", "failed"}));
     const auto attempts = router().requests("GetGenericPortMappingEntry").size();
     test_hooks::advance_clock(29s);
     retry_forwarding();  // within 30 s of the last one
@@ -127,9 +123,10 @@ TEST_F(NetworkWorker, RetryIsThrottledAndNeedsPortOpening) {
 
     router().update([](RouterScript& s) { s.rules.clear(); });
     test_hooks::advance_clock(1s);
+    retried = log_.size();
     retry_forwarding();
-    EXPECT_EQ(status().forwarding, Forwarding::trying);
-    ASSERT_TRUE(status_becomes([](const NetworkStatus& s) { return s.forwarding == Forwarding::mapped; }));
+    ASSERT_TRUE(log_.wait_for([](const NetworkStatus& s) { return s.forwarding == Forwarding::mapped; }, retried));
+    EXPECT_EQ(log_.forwarding(retried), (Strings{"trying", "mapped"}));
     EXPECT_EQ(status().forwarding_message, std::nullopt);
 }
 
@@ -140,9 +137,10 @@ TEST_F(NetworkWorker, CheckIsThrottledAndAFreshLookupResultBlocksIt) {
     ASSERT_EQ(status().source, Source::router);
 
     // After a router result a check runs; its failure keeps the fresh router address.
+    const auto checked = log_.size();
     check_public_ip();
-    EXPECT_EQ(status().lookup, Lookup::checking);
-    ASSERT_TRUE(status_becomes(settled));
+    ASSERT_TRUE(log_.wait_for(settled, checked));
+    EXPECT_EQ(log_.lookups(checked), (Strings{"checking", "detected"}));
     auto s = status();
     EXPECT_EQ(s.lookup, Lookup::detected) << show(s);
     EXPECT_EQ(s.lookup_message, "Public IP lookup returned an unexpected response.");
@@ -239,11 +237,13 @@ TEST_F(NetworkWorker, AddressChangeStartsTheRunOver) {
     ASSERT_TRUE(status_becomes([](const NetworkStatus& s) { return s.forwarding == Forwarding::mapped; }));
     router().clear_requests();
 
+    const auto changed = log_.size();
     ASSERT_TRUE(ombrafell_test::ip_command({"addr", "add", "10.9.9.9/8", "dev", "lo"}));
     test_hooks::advance_clock(5s);
-    ASSERT_TRUE(status_becomes(
-        [](const NetworkStatus& s) { return s.lookup == Lookup::checking && s.forwarding == Forwarding::off; }, 5s));
-    ASSERT_TRUE(status_becomes([](const NetworkStatus& s) { return s.forwarding == Forwarding::mapped; }));
+    ASSERT_TRUE(log_.wait_for([](const NetworkStatus& s) { return s.forwarding == Forwarding::mapped; }, changed));
+    // The run starts over from nothing known, then finds the address and maps the port again.
+    EXPECT_EQ(log_.states(changed), (Strings{"checking/off", "detected/off", "detected/trying", "detected/mapped"}));
+    EXPECT_EQ(log_.statuses(changed).at(0).public_ip, std::nullopt);
     auto actions = router().mapping_actions();
     auto removal = std::find(actions.begin(), actions.end(), "DeletePortMapping");
     ASSERT_NE(removal, actions.end());
@@ -320,6 +320,35 @@ TEST_F(NetworkWorker, NoRouterLeavesTheLookupToTheService) {
     EXPECT_EQ(s.lookup, Lookup::detected) << show(s);
     EXPECT_EQ(s.source, Source::internet_lookup);
     EXPECT_EQ(s.forwarding_message, std::string(prefix) + "No supported router answered.");
+}
+
+// A router whose description never comes holds the worker no longer than the search's limit,
+// for the address and for the mapping attempt alike; stopping afterwards returns at once.
+TEST_F(NetworkWorker, SilentRouterHoldsTheWorkerOnlyForTheSearchLimit) {
+    RouterScript silent;
+    silent.description_delay = std::chrono::hours(1);
+    router_.reset();
+    router_ = std::make_unique<FakeRouter>(silent);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(start(true, true).ok());
+    const auto looked_up = log_.wait_for([](const NetworkStatus& s) { return s.lookup == Lookup::detected; });
+    ASSERT_TRUE(looked_up);
+    EXPECT_EQ(log_.lookups(), (Strings{"checking", "unavailable", "detected"}));
+    const auto failed =
+        log_.wait_for([](const NetworkStatus& s) { return s.forwarding == Forwarding::failed; }, *looked_up);
+    ASSERT_TRUE(failed);
+    const auto times = log_.times();
+    // The address: the router's search, then the lookup service.
+    EXPECT_LE(times[*looked_up] - started, 3500ms);
+    EXPECT_EQ(log_.statuses()[*looked_up].source, Source::internet_lookup) << show(log_.statuses()[*looked_up]);
+    // The mapping attempt: its own search, begun once the address was known.
+    EXPECT_LE(times[*failed] - times[*looked_up], 3500ms);
+    EXPECT_EQ(log_.statuses()[*failed].forwarding_message, std::string(prefix) + "No supported router answered.");
+    EXPECT_EQ(router().description_requests().size(), 2u);
+
+    const auto stopping = std::chrono::steady_clock::now();
+    wait_for_cleanup(stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 500ms);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <sstream>
 
 #include "core/own/upnp.hpp"
 #include "core/tests/netns/support/fake_router.hpp"
 #include "core/tests/netns/support/namespace.hpp"
+#include "stream/tests/support/process.hpp"
 
 namespace ombrafell_core::own::upnp {
 namespace {
@@ -53,6 +56,21 @@ std::vector<std::string> adds(const FakeRouter& router) {
         EXPECT_EQ(r.args.at("NewInternalClient"), this_pc);
     }
     return out;
+}
+
+// Whether a UDP socket of this network namespace is connected to the router's port 1900 on
+// 127.0.0.1, as the socket that finds the local address toward the router is.
+bool route_socket_open() {
+    std::istringstream table(ombrafell_test::read_file("/proc/net/udp"));
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote;
+        fields >> slot >> local >> remote;
+        if (remote == "0100007F:076C") return true;
+    }
+    return false;
 }
 
 std::string outcome_text(const Attempt& a) {
@@ -252,6 +270,58 @@ TEST(Router, SlowRuleListEndsAtTheScanTimeLimit) {
     EXPECT_LT(router.requests("GetGenericPortMappingEntry").size(), 64u);
     EXPECT_GE(took, std::chrono::seconds(6));
     EXPECT_LT(took, std::chrono::seconds(12));
+}
+
+// Any device on the network can answer the search. One whose description is on a host other
+// than the one that answered is passed over unread, and the router that answers later is used.
+TEST(Router, AnswerNamingAnotherHostIsPassedOver) {
+    OMBRAFELL_REQUIRE_NAMESPACE();
+    RouterScript elsewhere;
+    elsewhere.http_address = "127.0.0.2";
+    elsewhere.external_ip = "81.2.69.99";
+    FakeRouter stranger(elsewhere);
+    RouterScript late;
+    late.answer_delay = std::chrono::milliseconds(300);
+    FakeRouter router(late);
+
+    const Attempt result = attempt();
+    EXPECT_EQ(outcome_text(result), "mapped");
+    EXPECT_EQ(adds(router), (std::vector<std::string>{"new 600"}));
+    EXPECT_TRUE(stranger.description_requests().empty());
+    EXPECT_TRUE(stranger.requests().empty());
+}
+
+// A device whose description never comes holds the search no longer than its limit.
+TEST(Router, SilentDescriptionEndsTheSearchAtItsLimit) {
+    OMBRAFELL_REQUIRE_NAMESPACE();
+    RouterScript silent;
+    silent.description_delay = std::chrono::hours(1);
+    FakeRouter router(silent);
+    const auto start = std::chrono::steady_clock::now();
+    auto g = gateway();
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(g.ok());
+    EXPECT_EQ(g.error().message, "No supported router answered.");
+    EXPECT_EQ(router.description_requests().size(), 1u);
+    EXPECT_LE(took, std::chrono::milliseconds(3500));
+}
+
+// The socket that found the local address toward the router is open while the mapping is
+// made, and closed once the attempt has ended.
+TEST(Router, RouteSocketStaysOpenUntilTheAttemptEnds) {
+    OMBRAFELL_REQUIRE_NAMESPACE();
+    FakeRouter router;
+    std::atomic<int> adds_seen{0};
+    std::atomic<int> adds_with_socket{0};
+    router.observe([&](const std::string& action) {
+        if (action != "AddPortMapping") return;
+        ++adds_seen;
+        if (route_socket_open()) ++adds_with_socket;
+    });
+    ASSERT_EQ(outcome_text(attempt()), "mapped");
+    EXPECT_EQ(adds_seen.load(), 1);
+    EXPECT_EQ(adds_with_socket.load(), 1);
+    EXPECT_FALSE(route_socket_open());
 }
 
 }  // namespace

@@ -43,6 +43,10 @@ ScriptedEngine::~ScriptedEngine() {
 
 void ScriptedEngine::script(const Json& s) { ombrafell_test::write_file(script_path_, s.dump()); }
 
+void ScriptedEngine::install_in(const fs::path& folder) const {
+    fs::create_symlink(OMBRAFELL_SCRIPTED_ENGINE_EXE, folder / "ombrafell-stream");
+}
+
 std::vector<Json> ScriptedEngine::records() const {
     std::vector<Json> out;
     std::istringstream lines(ombrafell_test::read_file(script_path_ + ".record"));

@@ -37,6 +37,9 @@ public:
 
     // Replaces the script for the runs that start from now on.
     void script(const Json& script);
+    // Puts the scripted engine in another program folder too, for a test that sets the
+    // program folder itself.
+    void install_in(const std::filesystem::path& folder) const;
     // What the runs recorded, one entry per record, in order.
     std::vector<Json> records() const;
     // The entries that hold `key`.

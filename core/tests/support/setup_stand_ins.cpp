@@ -14,12 +14,10 @@ SetupStandIns::SetupStandIns(const std::string& app_folder)
       bin_(fs::path(root_.path()) / "bin"),
       record_path_(root_.path() + "/record.jsonl"),
       scenario_path_(root_.path() + "/scenario.json") {
-    fs::create_directories(tool().parent_path());
-    fs::create_directories(inf().parent_path());
+    fs::create_directories(app_);
     fs::create_directories(bin_);
-    fs::create_symlink(OMBRAFELL_SETUP_STAND_IN_EXE, tool());
-    ombrafell_test::write_file(inf().string(), "; driver\n");
-    ombrafell_test::write_file(certificate().string(), "certificate\n");
+    // A copy, which a test may change without touching what the build staged.
+    fs::copy(staged_package(), package(), fs::copy_options::recursive);
     for (const char* name : {"powershell", "netsh"}) fs::create_symlink(OMBRAFELL_SETUP_STAND_IN_EXE, bin_ / name);
     scenario(fresh_pc());
     const char* path = std::getenv("PATH");
@@ -73,5 +71,9 @@ std::vector<std::string> SetupStandIns::scripts() const {
 }
 
 void SetupStandIns::remove_program(const std::string& name) { fs::remove(bin_ / name); }
+
+fs::path SetupStandIns::staged_package() {
+    return fs::path(OMBRAFELL_SETUP_STAND_IN_EXE).parent_path() / "gamepad-driver";
+}
 
 }  // namespace ombrafell_core::test

@@ -1,6 +1,7 @@
 // The host set-up's outside programs for tests: the recording stand-in installed as
-// `powershell` and `netsh` first on PATH, and as the device-setup tool in a driver package
-// beside an app folder of a chosen name. See the stand-in's program for its scenario.
+// `powershell` and `netsh` first on PATH, and a copy of the driver package that the build
+// staged (the stand-in as its device-setup tool) beside an app folder of a chosen name. See
+// the stand-in's program for its scenario.
 #pragma once
 
 #include <filesystem>
@@ -42,6 +43,8 @@ public:
     std::filesystem::path engine() const { return app_ / "ombrafell-stream"; }
     // Takes one stand-in program (`powershell` or `netsh`) off PATH.
     void remove_program(const std::string& name);
+    // The driver package the build staged beside its programs.
+    static std::filesystem::path staged_package();
 
 private:
     ombrafell_test::TempDir root_;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "driver/device.hpp"
-#include "driver/recording_framework.hpp"
+#include "driver/recording/recording_framework.hpp"
 
 namespace driver_test {
 

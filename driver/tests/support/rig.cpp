@@ -49,10 +49,7 @@ void Rig::unplug(std::uint32_t index) {
     }
     if (handle != 0) framework.vhf_delete(handle, true);
     std::lock_guard lock(device.state_lock);
-    DeviceContext* back = s.device;
-    s = PadSlot{};
-    s.device = back;
-    s.index = index;
+    reset(s);
 }
 
 NtStatus Rig::submit(const PadStateRecord& state, framework::FileObject owner) {

@@ -8,7 +8,7 @@
 
 #include "driver/context.hpp"
 #include "driver/profiles.hpp"
-#include "driver/recording_framework.hpp"
+#include "driver/recording/recording_framework.hpp"
 
 namespace driver_test {
 

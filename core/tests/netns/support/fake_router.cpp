@@ -105,7 +105,7 @@ bool is_udp_47910(const RouterRule& r, const std::map<std::string, std::string>&
 }  // namespace
 
 FakeRouter::FakeRouter(RouterScript script) : script_(std::move(script)) {
-    http_ = std::make_unique<HttpServer>([this](const HttpRequest& r) { return answer(r); });
+    http_ = std::make_unique<HttpServer>([this](const HttpRequest& r) { return answer(r); }, script_.http_address);
     ssdp_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(ssdp_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -165,6 +165,11 @@ void FakeRouter::ssdp_loop() {
                           target.find("InternetGatewayDevice") != std::string::npos ||
                           target.find("WANIPConnection:1") != std::string::npos;
         if (!ours) continue;
+        const auto delay = script().answer_delay;
+        if (delay.count() > 0) {
+            pollfd stop{stop_pipe_[0], POLLIN, 0};
+            if (::poll(&stop, 1, static_cast<int>(delay.count())) != 0) return;
+        }
         std::string reply = fmt::format(
             "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: {0}\r\n"
             "USN: uuid:11111111-2222-3333-4444-555555555555::{0}\r\nEXT:\r\nSERVER: Test/1.0 UPnP/1.1 Test/1.0\r\n"
@@ -176,8 +181,12 @@ void FakeRouter::ssdp_loop() {
 
 HttpResponse FakeRouter::answer(const HttpRequest& request) {
     if (request.method == "GET") {
-        if (request.path == "/rootDesc.xml") return {200, "text/xml", root_description()};
-        return {404, "text/plain", "not found"};
+        if (request.path != "/rootDesc.xml") return {404, "text/plain", "not found"};
+        std::lock_guard lock(mutex_);
+        description_log_.push_back(std::chrono::steady_clock::now());
+        HttpResponse description{200, "text/xml", root_description()};
+        description.delay = script_.description_delay;
+        return description;
     }
     std::string action;
     if (auto it = request.headers.find("soapaction"); it != request.headers.end()) {
@@ -185,6 +194,12 @@ HttpResponse FakeRouter::answer(const HttpRequest& request) {
         value.erase(std::remove(value.begin(), value.end(), '"'), value.end());
         action = value.substr(value.find('#') + 1);
     }
+    std::function<void(const std::string&)> watch;
+    {
+        std::lock_guard lock(mutex_);
+        watch = watch_;
+    }
+    if (watch) watch(action);
     std::map<std::string, std::string> args;
     // <NewName>value</NewName> or <NewName/>.
     const std::string& body = request.body;
@@ -304,6 +319,16 @@ std::vector<std::string> FakeRouter::mapping_actions() const {
         }
     }
     return out;
+}
+
+std::vector<std::chrono::steady_clock::time_point> FakeRouter::description_requests() const {
+    std::lock_guard lock(mutex_);
+    return description_log_;
+}
+
+void FakeRouter::observe(std::function<void(const std::string& action)> watch) {
+    std::lock_guard lock(mutex_);
+    watch_ = std::move(watch);
 }
 
 }  // namespace ombrafell_test

@@ -30,6 +30,13 @@ struct RouterRule {
 };
 
 struct RouterScript {
+    // The address its web server listens on, named in its search answers' LOCATION; the
+    // answers themselves come from 127.0.0.1.
+    std::string http_address = "127.0.0.1";
+    // Wait before each search answer.
+    std::chrono::milliseconds answer_delay{0};
+    // Wait before the root description is sent.
+    std::chrono::milliseconds description_delay{0};
     std::string external_ip = "81.2.69.160";
     bool connected = true;
     std::vector<RouterRule> rules;
@@ -68,6 +75,10 @@ public:
     void clear_requests();
     // Actions in order, mapping actions only (Add, Delete and the rule reads).
     std::vector<std::string> mapping_actions() const;
+    // When each request for its root description came.
+    std::vector<std::chrono::steady_clock::time_point> description_requests() const;
+    // Calls `watch` with each action as it comes, before it is answered (on the router's thread).
+    void observe(std::function<void(const std::string& action)> watch);
 
 private:
     HttpResponse answer(const HttpRequest& request);
@@ -76,6 +87,8 @@ private:
     mutable std::mutex mutex_;
     RouterScript script_;
     std::vector<RouterRequest> log_;
+    std::vector<std::chrono::steady_clock::time_point> description_log_;
+    std::function<void(const std::string&)> watch_;
     std::unique_ptr<HttpServer> http_;
     int ssdp_fd_ = -1;
     int stop_pipe_[2] = {-1, -1};

@@ -42,14 +42,14 @@ std::string_view reason(int status) {
 
 }  // namespace
 
-HttpServer::HttpServer(Handler handler) : handler_(std::move(handler)) {
+HttpServer::HttpServer(Handler handler, const std::string& address) : handler_(std::move(handler)), address_(address) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) throw std::runtime_error("socket");
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1) throw std::runtime_error("address");
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
         ::close(listen_fd_);
         throw std::runtime_error("bind");
@@ -78,7 +78,9 @@ HttpServer::~HttpServer() {
     ::close(listen_fd_);
 }
 
-std::string HttpServer::url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+std::string HttpServer::url(const std::string& path) const {
+    return fmt::format("http://{}:{}{}", address_, port_, path);
+}
 
 bool HttpServer::pause(std::chrono::milliseconds d) {
     std::unique_lock lock(mutex_);

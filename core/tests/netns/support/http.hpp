@@ -35,8 +35,8 @@ class HttpServer {
 public:
     using Handler = std::function<HttpResponse(const HttpRequest&)>;
 
-    // Listens on 127.0.0.1 at a port of the system's choice.
-    explicit HttpServer(Handler handler);
+    // Listens on `address` (a loopback address) at a port of the system's choice.
+    explicit HttpServer(Handler handler, const std::string& address = "127.0.0.1");
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -52,6 +52,7 @@ private:
 
     Handler handler_;
     int listen_fd_ = -1;
+    std::string address_;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;

@@ -1,5 +1,6 @@
-#include "driver/recording_framework.hpp"
+#include "driver/recording/recording_framework.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -68,7 +69,8 @@ NtStatus RecordingFramework::timer_create(std::uint32_t period_ms, void (*functi
 
 NtStatus RecordingFramework::wait_lock_create() { return framework_call(CallKind::lock_create, 0); }
 
-NtStatus RecordingFramework::io_target_create(void (*cleanup)(void*), void* context, IoTarget& target) {
+NtStatus RecordingFramework::io_target_create(void (*cleanup)(void*), std::unique_ptr<TargetObject> context,
+                                              IoTarget& target) {
     std::unique_lock lock(mutex_);
     const IoTarget made = next_target_;
     lock.unlock();
@@ -78,7 +80,7 @@ NtStatus RecordingFramework::io_target_create(void (*cleanup)(void*), void* cont
         ++next_target_;
         target = made;
         target_cleanup_ = cleanup;
-        target_context_ = context;
+        target_context_ = std::move(context);
     }
     return status;
 }
@@ -145,7 +147,7 @@ NtStatus RecordingFramework::release_hardware() {
 }
 
 void RecordingFramework::target_cleanup() {
-    if (target_cleanup_ != nullptr) target_cleanup_(target_context_);
+    if (target_cleanup_ != nullptr) target_cleanup_(target_context_.get());
 }
 
 NtStatus RecordingFramework::file_create(FileObject file) {
@@ -234,54 +236,51 @@ RecordingFramework::Answer RecordingFramework::end_operation(OperationHandle ope
     return answer;
 }
 
-RecordingFramework::Answer RecordingFramework::get_input_report(VhfHandle handle, std::uint8_t report_id,
-                                                                std::uint32_t buffer_length) {
+RecordingFramework::Answer RecordingFramework::read(VhfHandle handle, std::uint8_t report_id,
+                                                    std::uint32_t buffer_length, ReadCallback VhfCallbacks::*callback) {
     auto config = live_config(handle);
     std::vector<std::uint8_t> buffer(buffer_length, 0xEE);
     const OperationHandle operation = begin_operation();
-    const bool registered = config && config->callbacks.get_input_report;
+    const bool registered = config && config->callbacks.*callback;
     if (registered) {
         TransferPacket packet{buffer.data(), buffer_length, report_id};
-        config->callbacks.get_input_report(config->client_context, operation, &packet);
+        (config->callbacks.*callback)(config->client_context, operation, &packet);
+        buffer.resize(std::min(packet.length, buffer_length));
     }
     return end_operation(operation, registered, &buffer);
+}
+
+RecordingFramework::Answer RecordingFramework::write(VhfHandle handle, std::uint8_t report_id,
+                                                     std::vector<std::uint8_t> report,
+                                                     WriteCallback VhfCallbacks::*callback) {
+    auto config = live_config(handle);
+    const OperationHandle operation = begin_operation();
+    const bool registered = config && config->callbacks.*callback;
+    if (registered) {
+        TransferPacket packet{report.data(), static_cast<std::uint32_t>(report.size()), report_id};
+        (config->callbacks.*callback)(config->client_context, operation, &packet);
+    }
+    return end_operation(operation, registered, nullptr);
+}
+
+RecordingFramework::Answer RecordingFramework::get_input_report(VhfHandle handle, std::uint8_t report_id,
+                                                                std::uint32_t buffer_length) {
+    return read(handle, report_id, buffer_length, &VhfCallbacks::get_input_report);
 }
 
 RecordingFramework::Answer RecordingFramework::get_feature(VhfHandle handle, std::uint8_t report_id,
                                                            std::uint32_t buffer_length) {
-    auto config = live_config(handle);
-    std::vector<std::uint8_t> buffer(buffer_length, 0xEE);
-    const OperationHandle operation = begin_operation();
-    const bool registered = config && config->callbacks.get_feature;
-    if (registered) {
-        TransferPacket packet{buffer.data(), buffer_length, report_id};
-        config->callbacks.get_feature(config->client_context, operation, &packet);
-    }
-    return end_operation(operation, registered, &buffer);
+    return read(handle, report_id, buffer_length, &VhfCallbacks::get_feature);
 }
 
 RecordingFramework::Answer RecordingFramework::write_report(VhfHandle handle, std::uint8_t report_id,
                                                             std::vector<std::uint8_t> report) {
-    auto config = live_config(handle);
-    const OperationHandle operation = begin_operation();
-    const bool registered = config && config->callbacks.write_report;
-    if (registered) {
-        TransferPacket packet{report.data(), static_cast<std::uint32_t>(report.size()), report_id};
-        config->callbacks.write_report(config->client_context, operation, &packet);
-    }
-    return end_operation(operation, registered, nullptr);
+    return write(handle, report_id, std::move(report), &VhfCallbacks::write_report);
 }
 
 RecordingFramework::Answer RecordingFramework::set_feature(VhfHandle handle, std::uint8_t report_id,
                                                            std::vector<std::uint8_t> report) {
-    auto config = live_config(handle);
-    const OperationHandle operation = begin_operation();
-    const bool registered = config && config->callbacks.set_feature;
-    if (registered) {
-        TransferPacket packet{report.data(), static_cast<std::uint32_t>(report.size()), report_id};
-        config->callbacks.set_feature(config->client_context, operation, &packet);
-    }
-    return end_operation(operation, registered, nullptr);
+    return write(handle, report_id, std::move(report), &VhfCallbacks::set_feature);
 }
 
 NtStatus RecordingFramework::vhf_create(const VhfConfig& config, VhfHandle& handle) {

@@ -67,7 +67,9 @@ public:
         bool registered = false;  // the device has the callback
         bool completed = false;
         NtStatus status = 0;
-        std::vector<std::uint8_t> bytes;  // read operations: the buffer after completion
+        // Read operations: the buffer after completion, up to the length the callback left
+        // in the packet.
+        std::vector<std::uint8_t> bytes;
     };
 
     // How the next calls end: create, start and submit return these until changed.
@@ -120,7 +122,8 @@ public:
     NtStatus device_create(const DeviceConfig& config, std::unique_ptr<DeviceObject> context) override;
     NtStatus timer_create(std::uint32_t period_ms, void (*function)(void* context), void* context) override;
     NtStatus wait_lock_create() override;
-    NtStatus io_target_create(void (*cleanup)(void* context), void* context, IoTarget& target) override;
+    NtStatus io_target_create(void (*cleanup)(void* context), std::unique_ptr<TargetObject> context,
+                              IoTarget& target) override;
     NtStatus io_target_open(IoTarget target) override;
     FileHandle io_target_file_handle(IoTarget target) override;
     void io_target_close(IoTarget target) override;
@@ -131,6 +134,14 @@ public:
 private:
     // Records the call and returns how it ends: success unless told to fail.
     NtStatus framework_call(CallKind kind, std::uint32_t value);
+
+    using ReadCallback = void (*)(void* context, OperationHandle operation, TransferPacket* packet);
+    using WriteCallback = void (*)(void* context, OperationHandle operation, const TransferPacket* packet);
+    // One read or write operation through the device's callback, when it has one.
+    Answer read(VhfHandle device, std::uint8_t report_id, std::uint32_t buffer_length,
+                ReadCallback VhfCallbacks::*callback);
+    Answer write(VhfHandle device, std::uint8_t report_id, std::vector<std::uint8_t> report,
+                 WriteCallback VhfCallbacks::*callback);
 
     OperationHandle begin_operation();
     Answer end_operation(OperationHandle operation, bool registered, const std::vector<std::uint8_t>* buffer);
@@ -158,7 +169,7 @@ private:
     void (*timer_function_)(void*) = nullptr;
     void* timer_context_ = nullptr;
     void (*target_cleanup_)(void*) = nullptr;
-    void* target_context_ = nullptr;
+    std::unique_ptr<TargetObject> target_context_;
     IoCompletion (*device_control_)(void*, const IoRequest&) = nullptr;
     void* queue_context_ = nullptr;
     IoTarget next_target_ = 0x70;
