@@ -313,6 +313,16 @@ asio::awaitable<Result<bool>> Client::is_paired_async(Address address) {
 
 // ---- Streams
 
+Status Client::hear_only_host() {
+    Address host;
+    {
+        std::shared_lock guard(opener_slot_->mutex);
+        if (!opener_slot_->opener) return Error("no stream is running");
+        host = opener_slot_->host;
+    }
+    return socket_->hear_only(host);
+}
+
 Result<std::shared_ptr<Stream>> Client::stream(const Address& address, std::string_view device_name,
                                                const net::control::StreamSettings& settings) {
     return block_on(*runtime_, stream_async(address, std::string(device_name), settings));

@@ -145,6 +145,13 @@ public:
     Result<std::shared_ptr<Stream>> stream(const Address& address, std::string_view device_name,
                                            const net::control::StreamSettings& settings);
 
+    // For a guest that streams from one host for the rest of its life: from now on the
+    // client's socket hears only the host of the stream that runs now, so the system drops
+    // everyone else's datagrams before they fill the socket's buffer (see
+    // SharedSocket::hear_only). The client reaches no other host afterwards. Fails when no
+    // stream runs.
+    Status hear_only_host();
+
     net::runtime::Runtime& runtime() { return *runtime_; }
     const std::shared_ptr<net::socket::SharedSocket>& socket() const { return socket_; }
     net::endpoint::Endpoint& endpoint() { return *endpoint_; }

@@ -174,6 +174,9 @@ Status play(const PlayOptions& options, const Devices& devices) {
     const auto settings = stream_settings(options, decodable, ffmpeg::software_av1_available(), usable_processors(),
                                           screen_mode);
     auto stream = OMB_TRY(client->stream(address, options.name, settings));
+    if (auto heard = client->hear_only_host(); !heard) {
+        logging::warn(target, "the socket hears every address", {logging::field("error", heard.error().to_string())});
+    }
     const auto& info = stream->info();
 
     events::emit({{"event", "streaming"}, {"info", info.to_value()}});

@@ -268,6 +268,14 @@ Result<Address> SharedSocket::local_addr() const {
     return from_sockaddr(ss, len);
 }
 
+Status SharedSocket::hear_only(const Address& peer) {
+    const Address to = outgoing(peer);
+    if (::connect(fd_, to.data(), static_cast<socklen_t>(to.size())) != 0) {
+        return Error::from_errno(errno).context("hearing only " + address_text(peer));
+    }
+    return {};
+}
+
 void SharedSocket::close() {
     running_.store(false, std::memory_order_release);
     const std::uint64_t one = 1;

@@ -125,6 +125,14 @@ public:
 
     Result<Address> local_addr() const;
 
+    // From now on the system hands this socket only datagrams from `peer` (its address and
+    // port) and drops every other one before it is queued, so that nobody else's traffic
+    // costs the receive thread or the kernel buffer anything. Sends to other addresses still
+    // go, but their answers are not heard. It lasts as long as the socket (letting go of a
+    // peer would cost a socket bound to port 0 its port); a later call hears another peer
+    // instead.
+    Status hear_only(const Address& peer);
+
     // Wakes the receive thread and waits for it to end, so that neither the media handler nor
     // a stored QUIC waker runs after it returns; the handler is released by then. Called on the
     // receive thread itself (from the handler), it only asks the thread to end. Safe to call

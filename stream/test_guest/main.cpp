@@ -150,6 +150,7 @@ Status run(const Options& options) {
     if (!options.codec.empty()) settings.codec = OMB_TRY(codec::parse(options.codec));
     if (options.decode) watch.keep_frames();
     auto stream = OMB_TRY(client->stream(address, options.name, settings));
+    OMB_TRY(client->hear_only_host());
     watch.expect(options.kbps, stream->info().fps);
     std::optional<Decoding> decoding;
     if (options.decode) decoding.emplace(OMB_TRY(Decoding::open(stream->info().codec, stream->info().software_decode)));

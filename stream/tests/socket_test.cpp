@@ -340,6 +340,39 @@ TEST(SharedSocket, SendsMediaAndSwallowsUnreachable) {
     other->close();
 }
 
+TEST(SharedSocket, HearingOnePeerDropsEveryOtherSourceAndStillSendsAnywhere) {
+    MediaLog log;
+    auto s = bind_loopback(log);
+    const Address port_before = s->local_addr().take();
+    Peer peer;
+    MediaLog stranger_log;
+    auto stranger = bind_loopback(stranger_log);
+    ASSERT_TRUE(s->hear_only(peer.address()).ok());
+    EXPECT_EQ(s->local_addr().take().port(), port_before.port());
+
+    const Address to = s->local_addr().take();
+    for (std::uint8_t b : {0x01, 0x41}) stranger->send_media(std::vector<std::uint8_t>{b, 0xEE}, to);
+    const std::vector<std::uint8_t> quic{0x41, 0xAA};
+    peer.send(quic, to);
+    const std::vector<std::uint8_t> marker{0x02, 'e', 'n', 'd'};
+    peer.send(marker, to);
+    ASSERT_TRUE(log.wait_for(marker));
+    {
+        std::lock_guard lock(log.mutex);
+        ASSERT_EQ(log.got.size(), 1u) << "only the peer's media reaches the handler";
+        EXPECT_EQ(log.got[0].second, peer.address());
+    }
+    EXPECT_EQ(drain(*s), (std::vector<std::vector<std::uint8_t>>{quic})) << "only the peer's QUIC is queued";
+
+    // Sending to anyone else still goes out from the same port.
+    const std::vector<std::uint8_t> d{0x03, 1, 2, 3};
+    s->send_media(d, stranger->local_addr().take());
+    ASSERT_TRUE(stranger_log.wait_for(d));
+    EXPECT_EQ(stranger_log.got[0].second, port_before);
+    s->close();
+    stranger->close();
+}
+
 TEST(SharedSocket, OversizedDatagramsAreDroppedWithOneWarningASecond) {
     logging::Capture capture;
     MediaLog log;

@@ -231,16 +231,15 @@ TEST(StreamEndToEnd, PingsGetPongsWhoseSamplesRelateTheTwoClocks) {
     EXPECT_LE(std::llabs(best->offset_us - truth), static_cast<long long>(best->rtt_us) + 2000);
 }
 
-// Garbage of the video kind from another address at the guest's port, while it streams: it
-// is dropped before any work, and the stream loses no frame. The rate stays well within what
-// the guest's receive thread drains on a busy machine: a flood that outruns the socket's
-// buffer while the thread waits for a processor drops the host's datagrams in the kernel,
-// whatever the guest does with them.
+// Garbage of the video kind from another address at the guest's port, as fast as it can be
+// sent, while the guest streams: the guest hears only its host, so the system drops the
+// flood before it reaches the socket's buffer, and the stream loses no frame.
 TEST(StreamEndToEnd, AFloodAtTheGuestsPortFromAnotherAddressCostsNoFrame) {
     Host host;
     Guest guest(host);
     auto stream = guest.started(host);
     ASSERT_TRUE(stream);
+    ASSERT_TRUE(guest.client->hear_only_host().ok());
     ASSERT_TRUE(eventually([&] { return guest.watch.frames().size() >= 5; }));
     const auto port = guest.client->socket()->local_addr()->port();
     // How the stream stands before the flood (a frame under way as the guest joined may have
@@ -252,7 +251,7 @@ TEST(StreamEndToEnd, AFloodAtTheGuestsPortFromAnotherAddressCostsNoFrame) {
     options.timeout = 60s;
     const auto flood = ombrafell_test::run_process(
         OMBRAFELL_FLOOD_EXE,
-        {"media", std::to_string(port), "--from", "127.0.0.2", "--rate", "20000", "--seconds", "2"}, options);
+        {"media", std::to_string(port), "--from", "127.0.0.2", "--seconds", "2"}, options);
     ASSERT_EQ(flood.exit_status, 0) << flood.out << flood.err;
     const auto sent = json::parse(flood.out);
     ASSERT_TRUE(sent.ok()) << flood.out;
