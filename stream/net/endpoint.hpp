@@ -43,9 +43,10 @@ struct Options {
     std::string server_name{tls::server_name};
     bool present_certificate = true;
     // Connections still in their handshake. Past it, a newcomer that has proved its address
-    // takes the place of the oldest incoming handshake that has not progressed (heard nothing
-    // from its peer at the handshake level: a real handshake finishes within a few round
-    // trips); when every one has, the newcomer is dropped.
+    // takes the place of an incoming handshake that has not progressed (heard nothing from its
+    // peer at the handshake level: a real handshake finishes within a few round trips), the
+    // oldest of the source address holding the most such; when every one has progressed, the
+    // newcomer is dropped.
     std::size_t max_handshakes = 64;
     // Above this many handshakes, a new connection must first prove its address: it is
     // answered with a Retry, and only its Initial that returns the Retry's token counts. A

@@ -151,6 +151,7 @@ public:
     std::atomic<bool> mute{false};              // drop everything
     std::atomic<bool> drop_from_server{false};  // drop the server's replies
     std::atomic<bool> only_retry_from_server{false};  // of the server's, pass only Retry packets
+    std::atomic<int> client_datagrams_left{-1};       // pass only this many of the client's (-1: all)
     std::atomic<std::uint64_t> datagrams{0};
     std::atomic<std::uint64_t> without_fixed_bit{0};
     std::atomic<std::uint64_t> largest{0};
@@ -161,6 +162,7 @@ private:
         if (d.empty() || (d[0] & 0x40) == 0) without_fixed_bit++;
         if (d.size() > largest) largest = d.size();
         if (mute) return false;
+        if (!from_server && client_datagrams_left.load() >= 0 && client_datagrams_left-- <= 0) return false;
         if (from_server && only_retry_from_server) return (d[0] & 0xF0) == 0xF0;  // long header, type Retry
         return !(from_server && drop_from_server);
     }

@@ -588,6 +588,40 @@ TEST(Endpoint, AProvedNewcomerReplacesTheOldestStalledHandshakeWhenTheTableIsFul
     give_up(*stuck, attempts);
 }
 
+// A guest's handshake that has begun and waits for the host's reply is not the one a burst of
+// proved newcomers takes the place of: the sender holding the most slots gives up its own.
+TEST(Endpoint, AGuestsHandshakeWaitingForItsReplyOutlastsABurstOfProvedNewcomers) {
+    runtime::Runtime rt;
+    endpoint::Options o;
+    o.max_handshakes = 4;
+    o.retry_above = 0;
+    o.handshake_timeout = 60s;
+    auto host = make_side(rt, true, o);
+    auto accepted = host->ep->async_accept(asio::use_future);
+    auto guest = make_side(rt, false);
+    Relay slow(host->address(), Address(asio::ip::make_address("127.0.0.3"), 0));
+    slow.only_retry_from_server = true;  // the host's reply is still on its way
+    auto joining = guest->ep->async_connect(slow.address(), asio::use_future);
+    ASSERT_TRUE(wait_stats(*host, [](const endpoint::Stats& s) { return s.live_connections == 1; }));
+
+    auto stuck = make_side(rt, false);
+    Relay relay(host->address(), Address(asio::ip::make_address("127.0.0.2"), 0));
+    relay.only_retry_from_server = true;
+    relay.client_datagrams_left = 16;  // each attempt's Initial and its Initial with the token; no resends
+    std::vector<std::future<Result<Connection>>> attempts;
+    for (int i = 0; i < 8; ++i) attempts.push_back(stuck->ep->async_connect(relay.address(), asio::use_future));
+    ASSERT_TRUE(wait_stats(*host, [](const endpoint::Stats& s) { return s.handshakes_replaced >= 5; }));
+
+    slow.only_retry_from_server = false;
+    auto g = wait(std::move(joining));
+    ASSERT_TRUE(g.ok()) << g.error().to_string();
+    auto h = wait(std::move(accepted));
+    ASSERT_TRUE(h.ok()) << h.error().to_string();
+    EXPECT_EQ(tls::peer_fingerprint(*h)->to_string(), guest->id.fingerprint.to_string());
+    EXPECT_EQ(host->ep->stats().handshakes_replaced, 5u) << "the guest's handshake went on; it did not start again";
+    give_up(*stuck, attempts);
+}
+
 TEST(Tls, LabelsTransportAndVerifier) {
     EXPECT_EQ(tls::to_guest_label.size(), 25u);
     EXPECT_EQ(tls::to_host_label.size(), 24u);

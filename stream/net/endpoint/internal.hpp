@@ -234,8 +234,8 @@ public:
     // Under routes_mutex: a handshake no longer counts (it finished, ended or was replaced).
     void uncount_handshake(const ConnCore& c);
     void uncount_source(const Address& from);
-    // Under routes_mutex: takes the oldest incoming handshake that has not progressed out of the
-    // counts, or nothing when every one has.
+    // Under routes_mutex: takes out of the counts the oldest incoming handshake that has not
+    // progressed of the source holding the most such, or nothing when every one has progressed.
     std::shared_ptr<ConnCore> take_stalled_handshake();
 
     void drain();

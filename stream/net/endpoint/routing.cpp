@@ -174,16 +174,29 @@ void EndpointCore::uncount_handshake(const ConnCore& c) {
 }
 
 std::shared_ptr<ConnCore> EndpointCore::take_stalled_handshake() {
+    // Of the handshakes whose peer has sent nothing at the handshake level, the oldest of the
+    // source holding the most gives way. A sender that holds many slots from a few addresses
+    // then gives up its own before a guest's single handshake, which may only be waiting for the
+    // reply on its way: taking the oldest of all would end a guest's handshake that began just
+    // before a burst of proved Initials.
+    std::unordered_map<std::string, std::size_t> held;
+    for (const auto& [id, incoming] : incoming_handshakes) {
+        if (!incoming.conn->progressed.load(std::memory_order_relaxed)) ++held[source_key(incoming.conn->remote)];
+    }
+    auto chosen = incoming_handshakes.end();
+    std::size_t most = 0;
     for (auto it = incoming_handshakes.begin(); it != incoming_handshakes.end(); ++it) {
         if (it->second.conn->progressed.load(std::memory_order_relaxed)) continue;
-        auto conn = std::move(it->second.conn);
-        if (it->second.counted_at_source) uncount_source(conn->remote);
-        incoming_handshakes.erase(it);
-        if (handshaking > 0) --handshaking;
-        env->stats.handshakes_replaced.fetch_add(1, std::memory_order_relaxed);
-        return conn;
+        const std::size_t n = held[source_key(it->second.conn->remote)];
+        if (n > most) most = n, chosen = it;  // oldest first: the first at a new high is its source's oldest
     }
-    return nullptr;
+    if (chosen == incoming_handshakes.end()) return nullptr;
+    auto conn = std::move(chosen->second.conn);
+    if (chosen->second.counted_at_source) uncount_source(conn->remote);
+    incoming_handshakes.erase(chosen);
+    if (handshaking > 0) --handshaking;
+    env->stats.handshakes_replaced.fetch_add(1, std::memory_order_relaxed);
+    return conn;
 }
 
 void EndpointCore::uncount_source(const Address& from) {
