@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <span>
 #include <set>
 #include <type_traits>
 #include <unordered_set>
@@ -45,8 +47,11 @@ public:
     using string_t = typename J::string_t;
 
     // With `repeated`, a member given twice keeps its last value and the top-level object's
-    // repeated names are put there; without it, a member given twice is an error.
-    explicit Builder(std::set<std::string>* repeated) : repeated_(repeated) {}
+    // repeated names are put there; without it, a member given twice is an error. With
+    // `wanted` (only with `repeated`), the values of other top-level members are read but
+    // not built.
+    explicit Builder(std::set<std::string>* repeated, std::optional<std::span<const std::string_view>> wanted = {})
+        : repeated_(repeated), wanted_(wanted) {}
 
     J take() { return std::move(root_); }
     const std::string& failure() const { return failure_; }
@@ -65,6 +70,12 @@ public:
     bool end_array() override { return close(); }
 
     bool key(string_t& name) override {
+        if (skipping_ > 0) return true;  // a member given twice in a value not built is no error either
+        if (wanted_ && open_.size() == 1 && std::find(wanted_->begin(), wanted_->end(), name) == wanted_->end()) {
+            if (!unbuilt_names_.insert(name).second) repeated_->insert(name);
+            skip_next_ = true;
+            return true;
+        }
         Open& object = open_.back();
         auto& members = object.value->template get_ref<typename J::object_t&>();
         bool fresh = true;
@@ -133,20 +144,34 @@ private:
 
     template <class V>
     bool place(V&& v) {
+        if (skipping_ > 0) return true;
+        if (skip_next_) {
+            skip_next_ = false;
+            return true;
+        }
         put(std::forward<V>(v));
         return true;
     }
 
     bool open(nlohmann::json::value_t type) {
-        if (open_.size() >= static_cast<std::size_t>(max_depth)) {
+        if (open_.size() + skipping_ >= static_cast<std::size_t>(max_depth)) {
             return fail("arrays and objects nest more than " + std::to_string(max_depth) + " levels deep");
+        }
+        if (skipping_ > 0 || skip_next_) {
+            skip_next_ = false;
+            ++skipping_;
+            return true;
         }
         open_.push_back(Open{put(type), {}});
         return true;
     }
 
     bool close() {
-        open_.pop_back();
+        if (skipping_ > 0) {
+            --skipping_;
+        } else {
+            open_.pop_back();
+        }
         return true;
     }
 
@@ -156,6 +181,10 @@ private:
     }
 
     std::set<std::string>* repeated_;
+    std::optional<std::span<const std::string_view>> wanted_;
+    std::set<std::string> unbuilt_names_;  // top-level members read but not built
+    bool skip_next_ = false;               // the value that follows is not built
+    std::size_t skipping_ = 0;             // arrays and objects open inside a value not built
     J root_;
     std::vector<Open> open_;  // the arrays and objects not closed yet, outermost first
     J* member_ = nullptr;     // where the value of the member just named goes
@@ -163,12 +192,13 @@ private:
 };
 
 template <class J>
-Result<J> parse_strict(std::string_view text, std::set<std::string>* repeated = nullptr) {
+Result<J> parse_strict(std::string_view text, std::set<std::string>* repeated = nullptr,
+                       std::optional<std::span<const std::string_view>> wanted = {}) {
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
         return Error("syntax error at line 1, column 1: a byte-order mark is not allowed");
     }
-    Builder<J> builder(repeated);
+    Builder<J> builder(repeated, wanted);
     try {
         if (!J::sax_parse(text.begin(), text.end(), &builder)) {
             return Error(builder.failure().empty() ? std::string("not JSON") : builder.failure());
@@ -209,6 +239,10 @@ Result<Value> parse(std::string_view text) { return parse_strict<Value>(text); }
 Result<Ordered> parse_ordered(std::string_view text) { return parse_strict<Ordered>(text); }
 Result<Value> parse_noting_repeats(std::string_view text, std::set<std::string>& repeated) {
     return parse_strict<Value>(text, &repeated);
+}
+Result<Value> parse_noting_repeats(std::string_view text, std::set<std::string>& repeated,
+                                   std::span<const std::string_view> wanted) {
+    return parse_strict<Value>(text, &repeated, wanted);
 }
 std::string dump(const Value& value) { return dump_with(value, -1); }
 std::string dump(const Ordered& value) { return dump_with(value, -1); }

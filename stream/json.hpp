@@ -3,6 +3,7 @@
 #pragma once
 
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,11 @@ Result<Ordered> parse_ordered(std::string_view text);
 // object's members that were given more than once are put in `repeated`, so the caller can
 // refuse the ones that matter to it.
 Result<Value> parse_noting_repeats(std::string_view text, std::set<std::string>& repeated);
+// Like that, but the value holds only the top-level members named in `wanted`: the others are
+// read and held to the same rules (syntax, nesting, noted when repeated) without being built,
+// so a caller that reads a few members pays nothing for the rest.
+Result<Value> parse_noting_repeats(std::string_view text, std::set<std::string>& repeated,
+                                   std::span<const std::string_view> wanted);
 
 // Compact text; invalid UTF-8 in strings is replaced with U+FFFD.
 std::string dump(const Value& value);

@@ -5,7 +5,8 @@
 // paired-devices list. Each ratio (objects_per_string and the like) is that text's parse time
 // over the string's; a reader whose work grows faster than the text shows it as ratios far
 // above 1. Times are the processor time of the benchmark's thread, so that other work on a
-// loaded machine stays out of the ratios; freeing the parsed value is not counted.
+// loaded machine stays out of the ratios; freeing the parsed value is not counted. The heap
+// keeps freed memory as the engine's does (memory::keep_freed_memory).
 //
 // BM_LongestServiceLine reads the longest line the engine service takes on its standard input
 // (1 MiB) made of empty objects, as one request, and reports how long that takes (line_ms).
@@ -16,12 +17,16 @@
 #include <string>
 
 #include "stream/json.hpp"
+#include "stream/platform/memory.hpp"
 #include "stream/platform/service.hpp"
 
 namespace {
 
 using namespace ombrafell_stream;
 constexpr std::size_t text_bytes = 64 * 1024;
+
+// The heap as the engine sets it at start.
+[[maybe_unused]] const bool heap_set = (memory::keep_freed_memory(), true);
 
 std::string long_string() { return "\"" + std::string(text_bytes - 2, 'x') + "\""; }
 

@@ -11,6 +11,7 @@
 #include "stream/main/cli.hpp"
 #include "stream/main/run.hpp"
 #include "stream/platform/events.hpp"
+#include "stream/platform/memory.hpp"
 
 namespace ombrafell_stream {
 
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
 
     // A closed standard output must not end the engine: writes then fail and are ignored.
     std::signal(SIGPIPE, SIG_IGN);
+    memory::keep_freed_memory();
     logging::init_from_env();
     ffmpeg::log_ffmpeg_messages();
 

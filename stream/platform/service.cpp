@@ -38,9 +38,23 @@ bool blank(std::string_view line) {
 
 }  // namespace
 
+// The members a request is read from; any other is checked as JSON and otherwise ignored.
+constexpr std::string_view request_members[] = {"id", "cmd", "pin", "allow", "fingerprint"};
+static_assert(
+    [] {
+        for (const auto& c : commands) {
+            if (c.own_key.empty()) continue;
+            if (std::find(std::begin(request_members), std::end(request_members), c.own_key) == std::end(request_members)) {
+                return false;
+            }
+        }
+        return true;
+    }(),
+    "every command's own member is read");
+
 Result<Request> parse_request(std::string_view line) {
     std::set<std::string> repeated;
-    auto value = OMB_TRY(json::parse_noting_repeats(line, repeated));
+    auto value = OMB_TRY(json::parse_noting_repeats(line, repeated, request_members));
     if (!value.is_object()) {
         return Error("invalid type: " + std::string(json::type_name(value)) + ", expected a request object");
     }

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 
@@ -178,6 +179,43 @@ TEST(Json, ReaderBuildsValuesAndFindsRepeatsInObjectsOfAnySize) {
     ASSERT_TRUE(last_wins) << last_wins.error().to_string();
     EXPECT_EQ(*last_wins, json::Value::parse(R"({"id":2,"a":{"c":2}})"));
     EXPECT_EQ(repeated, (std::set<std::string>{"a", "id"}));
+}
+
+// Members not wanted are held to the same rules as the rest and only left out of the value:
+// each text reads the same with and without the choice, but for those members.
+TEST(Json, MembersNotWantedAreCheckedButNotBuilt) {
+    const std::string deep_by_one = std::string(json::max_depth, '[') + std::string(json::max_depth, ']');
+    const std::string deep_at_limit = std::string(json::max_depth - 1, '[') + std::string(json::max_depth - 1, ']');
+    constexpr std::string_view wanted[] = {"id", "cmd"};
+    for (const std::string& text : {
+             std::string(R"({"id":1,"x":[{},{"a":1,"a":2}],"x":3,"cmd":"go"})"),  // repeats in and out of the unbuilt
+             std::string(R"({"x":{"y":[true,null,"s",-1.5e3]},"id":7})"),
+             std::string(R"({"id":1,"id":2,"x":{}})"),
+             std::string(R"([{"id":1,"x":2}])"),  // not an object at the top: nothing is left out
+             std::string(R"({"id":1,"x":[1,}")"),  // a syntax error inside an unbuilt member
+             std::string(R"({"id":1,"x":"\ud800"})"),
+             std::string(R"({"id":1,"x":[1]} trailing)"),
+             "{\"x\":" + deep_by_one + "}",
+             "{\"x\":" + deep_at_limit + ",\"id\":1}",
+         }) {
+        std::set<std::string> all_repeated, some_repeated;
+        const auto all = json::parse_noting_repeats(text, all_repeated);
+        const auto some = json::parse_noting_repeats(text, some_repeated, wanted);
+        ASSERT_EQ(all.ok(), some.ok()) << text;
+        if (!all) {
+            EXPECT_EQ(some.error().to_string(), all.error().to_string()) << text;
+            continue;
+        }
+        auto expected = *all;
+        if (expected.is_object()) {
+            for (auto it = expected.begin(); it != expected.end();) {
+                const bool keep = std::find(std::begin(wanted), std::end(wanted), it.key()) != std::end(wanted);
+                it = keep ? std::next(it) : expected.erase(it);
+            }
+        }
+        EXPECT_EQ(*some, expected) << text;
+        EXPECT_EQ(some_repeated, all_repeated) << text;
+    }
 }
 
 TEST(Json, NestingAndQuotedInputAreBounded) {
