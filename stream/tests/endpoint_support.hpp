@@ -162,7 +162,10 @@ private:
         if (d.empty() || (d[0] & 0x40) == 0) without_fixed_bit++;
         if (d.size() > largest) largest = d.size();
         if (mute) return false;
-        if (!from_server && client_datagrams_left.load() >= 0 && client_datagrams_left-- <= 0) return false;
+        if (!from_server && client_datagrams_left != -1) {
+            if (client_datagrams_left == 0) return false;
+            --client_datagrams_left;
+        }
         if (from_server && only_retry_from_server) return (d[0] & 0xF0) == 0xF0;  // long header, type Retry
         return !(from_server && drop_from_server);
     }
