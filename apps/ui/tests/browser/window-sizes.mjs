@@ -1,7 +1,8 @@
 // The app at every window size from the desktop window's smallest up: each scene of a table is
 // set up once, then the window takes each size in turn. At each size the page must not scroll
 // sideways, every control must lie whole inside the window and inside whatever clips it, no
-// label may be cut short, and the window must look as its reference picture does.
+// label may be cut short, the rail's items must stay in the window, and the window must look
+// as its reference picture does.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -38,6 +39,13 @@ function layoutFaults(page) {
           faults.push(`"${name}" shows ${part.scrollWidth} px of content in ${part.clientWidth} px`);
           break;
         }
+      }
+    }
+    // The rail is the frame: whatever the screen scrolls to, its items stay in the window.
+    for (const name of ['rail-start', 'rail-host', 'rail-join', 'rail-settings']) {
+      const box = document.querySelector(`[data-test=${name}]`)?.getBoundingClientRect();
+      if (!box || box.top < -0.5 || box.bottom > root.clientHeight + 0.5) {
+        faults.push(`the rail's "${name}" spans ${Math.round(box?.top)}–${Math.round(box?.bottom)} px in a window ${root.clientHeight} px high`);
       }
     }
     return faults;
