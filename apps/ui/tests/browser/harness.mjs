@@ -90,9 +90,15 @@ async function sharedPage() {
     const defaults = JSON.parse(decodeURIComponent(location.hash.slice(1)) || '{}');
     window.__double = globalThis.OmbrafellShellDouble.create({ defaults });
     window.__OMBRAFELL__ = window.__double.bridge;
-    // Scripted gamepads: tests put pads into `__pads`; none are connected by default.
+    // Scripted gamepads: tests put pads into `__pads`; none are connected by default. Pads
+    // put into `__tap` are read once, in place of `__pads`.
     window.__pads = [];
-    navigator.getGamepads = () => window.__pads;
+    window.__tap = null;
+    navigator.getGamepads = () => {
+      const pads = window.__tap ?? window.__pads;
+      window.__tap = null;
+      return pads;
+    };
     window.__store = (name) => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get(name);
   });
   shared.page = page;
@@ -167,23 +173,32 @@ export function focused(page) {
   return page.evaluate(() => document.activeElement?.dataset.test ?? document.activeElement?.tagName);
 }
 
+// One scripted pad with the given buttons held (and optionally a stick), or none when nothing is.
+function padsHolding(buttons, axes = [0, 0]) {
+  const list = Array.from({ length: 17 }, (_, i) => ({ pressed: buttons.includes(i), touched: buttons.includes(i), value: buttons.includes(i) ? 1 : 0 }));
+  return buttons.length || axes.some((v) => v) ? [{ index: 0, connected: true, mapping: 'standard', buttons: list, axes }] : [];
+}
+
 // Holds the given buttons on one scripted pad (and optionally a stick), or releases everything.
 export function holdPad(page, buttons = [], axes = [0, 0]) {
-  return page.evaluate(([b, a]) => {
-    const list = Array.from({ length: 17 }, (_, i) => ({ pressed: b.includes(i), touched: b.includes(i), value: b.includes(i) ? 1 : 0 }));
-    window.__pads = b.length || a.some((v) => v) ? [{ index: 0, connected: true, mapping: 'standard', buttons: list, axes: a }] : [];
-  }, [buttons, axes]);
+  return page.evaluate((pads) => {
+    window.__pads = pads;
+  }, padsHolding(buttons, axes));
 }
 
 export const PAD = { a: 0, b: 1, up: 12, down: 13, left: 14, right: 15 };
 
-// Presses and releases pad buttons one after another, e.g. pressPad(page, 'right', 'a').
+// Presses and releases pad buttons one after another, e.g. pressPad(page, 'right', 'a'). Each
+// button is held for one read of the pads, the shortest press there is, so that each press
+// fires once: the page clock runs on between the test's steps, and a hold that outlasts the
+// repeat delay on a slow machine would fire a direction again.
 export async function pressPad(page, ...names) {
   for (const name of names) {
-    await holdPad(page, [PAD[name]]);
-    await settle(page, 100);
-    await holdPad(page);
-    await settle(page, 100);
+    await page.evaluate((pads) => {
+      window.__tap = pads;
+    }, padsHolding([PAD[name]]));
+    await settle(page, 200);
+    assert.equal(await page.evaluate(() => window.__tap), null, `the pad's ${name} was never read`);
   }
 }
 
