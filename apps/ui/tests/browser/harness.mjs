@@ -140,6 +140,21 @@ export async function settle(page, ms = 500) {
   await page.clock.runFor(ms);
 }
 
+// Stops the page clock a little ahead of its present time: the clock then stands still between
+// the test's steps, so that only the test's own time counts. The page clock runs on in real time
+// until then, so a machine slower than `ahead` between reading it and stopping it reads it again.
+export async function pauseClockAhead(page, ahead) {
+  for (;;) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + ahead);
+      return;
+    } catch (e) {
+      if (!/past/i.test(String(e?.message))) throw e;
+    }
+  }
+}
+
 // Scripts answers of the double: answer(page, 'update_check', { value: ... }, ...).
 export function answer(page, name, ...answers) {
   return page.evaluate(([n, a]) => {

@@ -3,7 +3,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { act, answer, calls, emit, expectPicture, fixtures, read, settle, text, withPage } from './harness.mjs';
+import { act, answer, calls, emit, expectPicture, fixtures, pauseClockAhead, read, settle, text, withPage } from './harness.mjs';
 
 const HOSTILE = '<img src=x onerror=alert(1)>';
 const focused = (page) => page.evaluate(() => document.activeElement?.dataset.test ?? document.activeElement?.tagName);
@@ -147,7 +147,7 @@ describe('host screen phases', () => {
 
       // A pause that starts between two ticks of the screen's clock; the clock stands still
       // between steps so that only the test's own time counts.
-      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 300);
+      await pauseClockAhead(page, 300);
       try {
         await emit(page, 'host-paused', 30);
         await settle(page, 0);

@@ -2,7 +2,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { act, answer, calls, focused, holdPad as hold, read, settle, withPage } from './harness.mjs';
+import { act, answer, calls, focused, holdPad as hold, pauseClockAhead, read, settle, withPage } from './harness.mjs';
 
 const FRAME_MS = 16;
 
@@ -136,7 +136,7 @@ describe('gamepad navigation', () => {
     withPage({ width: 900 }, async (page) => {
       // At 900 px the rail lies in a row, so right walks along it. The clock stands still
       // between steps so that only frames count.
-      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+      await pauseClockAhead(page, 1000);
       try {
         await walkRight(page);
       } finally {
