@@ -86,7 +86,7 @@ ProtoResult<std::optional<CompletedFrame>> Reassembler::push_at(std::span<const 
 
     if (last_ && !is_newer(frame, *last_)) return std::optional<CompletedFrame>{};
     // A frame completed ahead of the stream was returned already.
-    if (ahead_ && frame == *ahead_) return std::optional<CompletedFrame>{};
+    if (returned_ahead_ && frame == *returned_ahead_) return std::optional<CompletedFrame>{};
 
     auto it = pending_.find(frame);
     if (it == pending_.end()) {
@@ -197,11 +197,15 @@ ProtoResult<std::optional<CompletedFrame>> Reassembler::push_at(std::span<const 
         finish(frame);
         newest_complete_ = frame;
         ahead_.reset();
+        // Until the stream comes within the window of a frame returned ahead of it, that
+        // frame's late packets are ignored: it is returned once.
+        if (returned_ahead_ && !beyond_window(*returned_ahead_, frame)) returned_ahead_.reset();
     } else {
         // The frames still in progress behind it are given up now, as when the stream moves,
         // so that their loss counts with the gap this frame leaves and not once more later.
         give_up_through(frame);
         ahead_ = frame;
+        returned_ahead_ = frame;
     }
     return std::optional<CompletedFrame>{std::move(out)};
 }

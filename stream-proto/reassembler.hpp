@@ -111,6 +111,9 @@ private:
     // completed beyond the window ahead of it (returned, but not yet where the stream is).
     std::optional<std::uint32_t> newest_complete_;
     std::optional<std::uint32_t> ahead_;
+    // The last frame returned beyond the window ahead of the stream, kept also after frames
+    // where the stream is complete, until the stream comes within the window of it.
+    std::optional<std::uint32_t> returned_ahead_;
     std::map<std::uint32_t, Pending> pending_;
     std::uint64_t lost_ = 0;
     std::size_t held_ = 0;

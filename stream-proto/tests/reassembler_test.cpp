@@ -414,6 +414,39 @@ TEST(Reassembler, StreamResumesFarAheadAfterAnOutage) {
     EXPECT_EQ(r.lost(), 0u);
 }
 
+// A frame returned far ahead while the stream stays where it was is returned once: its late
+// packets are ignored also after the stream's next frames, and they give up none of the
+// stream's frames in progress. Once the stream comes within the window of that number, its
+// packets are the stream's own again.
+TEST(Reassembler, AFrameReturnedFarAheadIsReturnedOnceWhileTheStreamStaysBehind) {
+    Reassembler r;
+    for (std::uint32_t f = 0; f <= 9; ++f) ASSERT_TRUE(r.push(packets_of(f, 10, 0)[0])->has_value());
+    const auto stray = packets_of(30, 10, 50);  // one data and one parity shard
+    ASSERT_EQ(stray.size(), 2u);
+    auto out = r.push(stray[0]);
+    ASSERT_TRUE(out && out->has_value());
+    EXPECT_EQ((*out)->frame_number, 30u);
+
+    ASSERT_TRUE(r.push(packets_of(10, 10, 0)[0])->has_value());
+    EXPECT_EQ(r.last(), 10u);
+    const auto in_progress = packets_of(11, 2048, 0);
+    ASSERT_EQ(in_progress.size(), 2u);
+    EXPECT_TRUE(pushes_nothing(r, in_progress[0]));
+    EXPECT_TRUE(pushes_nothing(r, stray[1])) << "the stray's late parity returned it again";
+    EXPECT_EQ(r.pending_frames(), 1u);
+    out = r.push(in_progress[1]);
+    ASSERT_TRUE(out && out->has_value());
+    EXPECT_EQ((*out)->frame_number, 11u);
+    EXPECT_EQ(r.lost(), 0u);
+
+    for (std::uint32_t f = 12; f <= 29; ++f) ASSERT_TRUE(r.push(packets_of(f, 10, 0)[0])->has_value()) << f;
+    out = r.push(packets_of(30, 20, 0)[0]);
+    ASSERT_TRUE(out && out->has_value());
+    EXPECT_EQ((*out)->data, frame_bytes(20, 30));
+    EXPECT_EQ(r.last(), 30u);
+    EXPECT_EQ(r.lost(), 0u);
+}
+
 // Packets that claim ever older frames, each newer than the last finished one, would
 // pile up without end; the reassembler holds a bounded number of frames and shards.
 TEST(Reassembler, HostilePacketsStayBounded) {

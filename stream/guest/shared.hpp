@@ -59,6 +59,16 @@ struct Reassembly {
     ombrafell_stream_proto::reassembler::Reassembler reassembler;
     std::optional<std::uint32_t> expected;  // the number the next completed frame should carry
     std::uint64_t drops_seen = 0;           // the reassembler's abandoned frames at the last one
+
+    // A whole frame beyond the reassembler's window ahead of the stream, with the
+    // reassembler's abandoned frames when it came. It is held back until the next whole frame
+    // tells whether the stream went on from it (after an outage: it is counted and queued
+    // then) or stayed where it was (it is dropped, and costs the stream nothing).
+    struct Ahead {
+        Received frame;
+        std::uint64_t abandoned = 0;
+    };
+    std::optional<Ahead> ahead;
 };
 
 // What the receiver counted since the control thread's last report.

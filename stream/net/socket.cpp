@@ -228,6 +228,7 @@ Address SharedSocket::outgoing(const Address& to) const {
 
 void SharedSocket::send_media(std::span<const std::uint8_t> datagram, const Address& to) {
     const Address dest = outgoing(to);
+    std::shared_lock peer(peer_mutex_);
     (void)::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL, dest.data(),
                    static_cast<socklen_t>(dest.size()));
 }
@@ -243,6 +244,7 @@ void SharedSocket::send_media_batch(std::span<const std::uint8_t> datagrams, std
     const std::uint8_t* bytes = datagrams.data();
     const std::size_t length = datagrams.size();
     std::size_t offset = 0;
+    std::shared_lock peer(peer_mutex_);
     if (size < length && segmentation()) {
         const std::size_t step = batch_limit(size) * size;
         for (; offset < length; offset += std::min(step, length - offset)) {
@@ -270,6 +272,7 @@ Result<Address> SharedSocket::local_addr() const {
 
 Status SharedSocket::hear_only(const Address& peer) {
     const Address to = outgoing(peer);
+    std::unique_lock alone(peer_mutex_);
     if (::connect(fd_, to.data(), static_cast<socklen_t>(to.size())) != 0) {
         return Error::from_errno(errno).context("hearing only " + address_text(peer));
     }
@@ -310,9 +313,14 @@ void SharedSocket::receive_loop(MediaHandler handler) {
         msg.msg_iovlen = 1;
         // MSG_TRUNC makes the result the datagram's real length. Reads go on without waiting
         // while datagrams are queued, and wait only when none is.
-        const ssize_t n = ::recvmsg(self->fd_, &msg, MSG_TRUNC | MSG_DONTWAIT);
+        ssize_t n = 0;
+        int err = 0;
+        {
+            std::shared_lock peer(self->peer_mutex_);
+            n = ::recvmsg(self->fd_, &msg, MSG_TRUNC | MSG_DONTWAIT);
+            err = errno;
+        }
         if (n < 0) {
-            const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK) {
                 wait_readable();
                 continue;
@@ -354,6 +362,7 @@ void SharedSocket::receive_loop(MediaHandler handler) {
 
 Status QuicSocket::try_send(std::span<const std::uint8_t> datagram, const Address& to) const {
     const Address dest = socket_->outgoing(to);
+    std::shared_lock peer(socket_->peer_mutex_);
     const ssize_t n = ::sendto(socket_->fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL, dest.data(),
                                static_cast<socklen_t>(dest.size()));
     if (n < 0) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -130,7 +131,8 @@ public:
     // costs the receive thread or the kernel buffer anything. Sends to other addresses still
     // go, but their answers are not heard. It lasts as long as the socket (letting go of a
     // peer would cost a socket bound to port 0 its port); a later call hears another peer
-    // instead.
+    // instead. The change waits for the sends and the receive under way, and those that
+    // follow see it made.
     Status hear_only(const Address& peer);
 
     // Wakes the receive thread and waits for it to end, so that neither the media handler nor
@@ -158,6 +160,9 @@ private:
 
     int fd_;
     int wake_fd_;  // an eventfd that close() makes readable
+    // Orders a change of the socket's peer with the socket's other uses: every send and
+    // receive holds it shared, hear_only holds it alone.
+    std::shared_mutex peer_mutex_;
     bool ipv6_;
     std::atomic<bool> running_{true};
     QuicQueue queue_;

@@ -2,6 +2,8 @@
 // frames rebuilt and queued with the loss and delay figures of the link reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "stream-proto/packetizer.hpp"
 #include "stream/guest/receiver.hpp"
 
@@ -142,11 +144,13 @@ TEST(GuestReceiver, WholeFramesAreQueuedWithTheirFiguresAndWakeTheLoop) {
     EXPECT_EQ(shared->take_period(Clock::now()).frames, 0u);
 }
 
+// A gap beyond the reassembler's window ahead of the stream (an outage) is counted when the
+// stream goes on from the frame after it, and that frame asks for the key frame.
 TEST(GuestReceiver, LostFramesAreCountedAndAskForAKeyFrame) {
     struct Case {
         const char* name;
         std::vector<std::uint32_t> partial;  // frames of which one packet arrives
-        std::uint32_t next;                  // the next whole frame after frame 9
+        std::uint32_t next;                  // the next whole frame after frame 9, then next + 1
         std::uint64_t lost;
     };
     const Case cases[] = {
@@ -163,14 +167,44 @@ TEST(GuestReceiver, LostFramesAreCountedAndAskForAKeyFrame) {
         ASSERT_TRUE(shared->keyframe.end_with(9));
         for (auto n : c.partial) receive_media(*shared, video_kind, frame_packets(n, 3)[0]);
         deliver(*shared, frame_packets(c.next, 2));
+        deliver(*shared, frame_packets(c.next + 1, 2));
         EXPECT_EQ(shared->frames_lost.load(), c.lost);
         EXPECT_EQ(shared->take_period(Clock::now()).lost, c.lost);
         EXPECT_EQ(shared->keyframe.wanted(), c.lost > 0);
         // Only a key frame from the frame that showed the loss on mends it.
         EXPECT_EQ(shared->keyframe.end_with(c.next - 1), c.lost == 0);
         EXPECT_TRUE(shared->keyframe.end_with(c.next));
-        EXPECT_EQ(shared->take_frames().size(), 2u);
+        const auto frames = shared->take_frames();
+        ASSERT_EQ(frames.size(), 3u);
+        EXPECT_EQ(frames[1].frame_number, c.next);
+        EXPECT_EQ(frames[2].frame_number, c.next + 1);
     }
+}
+
+// A whole frame far ahead that the stream does not go on from costs the stream nothing: no
+// loss is counted for the gap, no key frame is asked for it, it is not shown, and its late
+// packet after the stream's next frame brings it back neither.
+TEST(GuestReceiver, AFrameFarAheadThatTheStreamDoesNotFollowCostsNothing) {
+    auto shared = make_shared_state();
+    deliver(*shared, frame_packets(0, 2, true));
+    ASSERT_TRUE(shared->keyframe.end_with(0));
+    for (std::uint32_t n = 1; n <= 9; ++n) deliver(*shared, frame_packets(n, 2));
+    const auto stray = frame_packets(1009, 1, true, 100);  // one data shard and one parity shard
+    ASSERT_EQ(stray.size(), 2u);
+    receive_media(*shared, video_kind, stray[0]);
+    deliver(*shared, frame_packets(10, 2));
+    receive_media(*shared, video_kind, stray[1]);
+    deliver(*shared, frame_packets(11, 2, true));
+
+    EXPECT_EQ(shared->frames_lost.load(), 0u);
+    EXPECT_EQ(shared->take_period(Clock::now()).lost, 0u);
+    std::vector<std::uint32_t> shown;
+    for (const auto& f : shared->take_frames()) shown.push_back(f.frame_number);
+    EXPECT_LE(std::count(shown.begin(), shown.end(), 1009u), 1);
+    EXPECT_EQ(shown, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    // The stream's own key frame 11 leaves nothing wanted.
+    EXPECT_TRUE(shared->keyframe.end_with(11));
+    EXPECT_FALSE(shared->keyframe.wanted());
 }
 
 TEST(KeyframeRequest, EndsOnlyWithAKeyFrameFromTheNewestLossOn) {
