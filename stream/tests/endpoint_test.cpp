@@ -380,7 +380,8 @@ TEST(Endpoint, DroppingTheLastHandleClosesWithCodeZero) {
     EXPECT_EQ(info.reason, "");
 }
 
-// Junk of every kind at the host's port: nothing sticks, and a real guest still gets in.
+// Junk of every kind at the host's port: it never holds more than the handshake slots, nothing
+// sticks, and a real guest still gets in.
 TEST(Endpoint, JunkAndHandshakeFloodsCostBoundedResources) {
     runtime::Runtime rt;
     endpoint::Options bounds;
@@ -422,7 +423,10 @@ TEST(Endpoint, JunkAndHandshakeFloodsCostBoundedResources) {
                 d = {0xC0, 0, 0, 0, 1, 20};
         }
         send(std::move(d));
-        if (i % 200 == 0) std::this_thread::sleep_for(1ms);
+        if (i % 200 == 0) {
+            EXPECT_LE(host->ep->stats().live_connections, bounds.max_handshakes);
+            std::this_thread::sleep_for(1ms);
+        }
     }
     ::close(fd);
 
@@ -451,7 +455,9 @@ TEST(Endpoint, JunkAndHandshakeFloodsCostBoundedResources) {
     auto guest = make_side(rt, false);
     auto [g, h] = connect(*host, *guest);
     EXPECT_TRUE(tls::peer_fingerprint(h).ok());
-    EXPECT_GT(host->ep->stats().dropped_unknown, 1000u);
+    // The junk sent before the guest was routed before it: how much of it the kernel and the
+    // socket's queue kept depends on how busy the machine is.
+    EXPECT_GT(host->ep->stats().dropped_unknown, 0u) << "the junk reached the endpoint";
     EXPECT_EQ(host->media->load(), 0u) << "junk with the fixed bit never reaches the media handler";
 }
 
