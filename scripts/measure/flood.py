@@ -16,6 +16,13 @@ Scenarios (all of them unless --scenario is given):
   neighbour behind the same NAT or a forged source would be); they hear nothing;
 - retrying: an attacker that answers from 8 addresses (so it completes the Retry round trip)
   starts 400 handshakes every 2 s and never finishes them;
+- stalling: 100 handshakes a second from one address (127.0.0.10), each a real QUIC client that
+  answers the Retry, hears the host and stops after the first packet of its last handshake
+  flight (its certificate is too large for one), so the host has heard from it at the
+  handshake level and the handshake never finishes;
+- no-hello: connections from one address (127.0.0.2) that finish their handshake and never send
+  their Hello: one new every 30 ms while fewer than 80 are open or opening, each opened again
+  when the host closes or refuses it;
 - guest-port: datagrams of the video kind from 127.0.0.2 at the streaming guest's port, as
   fast as the system takes them.
 
@@ -34,6 +41,12 @@ SCENARIOS = {
     "retrying": lambda port, guest_port, seconds: [
         "handshakes", str(port), "--sources", "8", "--silent", "0",
         "--burst", "400", "--every-ms", "2000", "--seconds", str(seconds)],
+    "stalling": lambda port, guest_port, seconds: [
+        "handshakes", str(port), "--sources", "1", "--silent", "0", "--stalling",
+        "--burst", "100", "--every-ms", "1000", "--seconds", str(seconds)],
+    "no-hello": lambda port, guest_port, seconds: [
+        "connections", str(port), "--from", "127.0.0.2", "--count", "80", "--every-ms", "30",
+        "--seconds", str(seconds)],
     "guest-port": lambda port, guest_port, seconds: [
         "media", str(guest_port), "--from", "127.0.0.2", "--seconds", str(seconds)],
 }

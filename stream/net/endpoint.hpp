@@ -54,8 +54,18 @@ struct Options {
     // below would turn it away.
     std::size_t retry_above = 16;
     // Handshakes from one source address (any port) at once that have not proved their
-    // address; those that returned a Retry token do not count.
+    // address; those that returned a Retry token count apart, below.
     std::size_t max_handshakes_per_source = 8;
+    // Handshakes from one source address at once that have proved their address. Counted apart
+    // from the unproved ones, which a sender that forges a guest's address can hold; a proved
+    // newcomer past it is dropped.
+    std::size_t max_proved_handshakes_per_source = 8;
+    // Established incoming connections from one source address that their owner has not
+    // admitted yet (Connection::admit). A connection whose handshake finishes past it is closed
+    // with "the host is busy". When the connection table is full and no stalled handshake can
+    // give way, a proved newcomer takes the place of the oldest such connection of the source
+    // holding the most.
+    std::size_t max_unadmitted_per_source = 8;
     // A handshake that has not finished by then ends the connection.
     std::chrono::milliseconds handshake_timeout{3000};
     // Hand over established connections that the peer closed before they were accepted
@@ -101,6 +111,7 @@ struct Stats {
     std::uint64_t refused_new = 0;          // over the handshake or connection bounds
     std::uint64_t retries_sent = 0;         // address checks asked of new connections
     std::uint64_t handshakes_replaced = 0;  // stalled handshakes that gave way to a newcomer
+    std::uint64_t connections_replaced = 0;  // connections not yet admitted that gave way to a newcomer
     std::uint64_t handshakes_failed = 0;
     std::uint64_t connections_accepted = 0;
     std::uint64_t live_connections = 0;  // handshakes and closing ones included
@@ -245,6 +256,10 @@ public:
     asio::awaitable<Result<Stream>> open_bi() { return async_open_bi(asio::use_awaitable); }
     asio::awaitable<Result<Stream>> accept_bi() { return async_accept_bi(asio::use_awaitable); }
 
+    // The owner has taken in this incoming connection (its peer said who it is and what it
+    // wants): it no longer counts against its source address among the connections not yet
+    // admitted, and never gives way to a newcomer. Does nothing on a connection this side opened.
+    void admit();
     // Closes with an application error code and reason (at most 1024 bytes are sent).
     void close(std::uint64_t code, std::string_view reason);
     // A look that does not wait: whether the connection has ended or is ending.

@@ -112,6 +112,7 @@ asio::awaitable<ombrafell_stream::Status> pairing_path(std::shared_ptr<Inner> in
         std::string reason = refusal->reason;
         co_return co_await reject(connection, stream, std::move(reason));
     }
+    connection.admit();
 
     std::optional<ombrafell_stream::Status> proved;
     {
@@ -404,6 +405,7 @@ asio::awaitable<ombrafell_stream::Status> streaming_path(std::shared_ptr<Inner> 
         std::string reason(not_paired_reason);
         co_return co_await reject(connection, stream, std::move(reason));
     }
+    connection.admit();
 
     const auto remote = connection.remote_address();
     const bool home = is_local(remote.address());

@@ -143,7 +143,9 @@ inline constexpr std::chrono::seconds goodbye_limit{5};
 // Everything the host does for one guest connection: identifies the guest by its
 // certificate, reads its `Hello`, and runs the pairing path or, for a paired guest, starts or
 // joins the stream and runs the guest's session until it leaves. Refusals delivered to the
-// guest end with success.
+// guest end with success. A connection whose `Hello` the host takes in (a pairing the PIN
+// gate lets begin, or a paired guest's stream) is admitted on the endpoint; until then it
+// counts against its address's share of the connections that have not said who they are.
 asio::awaitable<ombrafell_stream::Status> handle(std::shared_ptr<Inner> inner, net::endpoint::Connection connection);
 
 // Tells the guest why it is refused ("rejected" {reason}), finishes the sending half and

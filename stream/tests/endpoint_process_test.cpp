@@ -64,6 +64,7 @@ int run_host(const fs::path& host_folder, const fs::path& guest_folder, int read
         if (!fp || !keys || !stream || !(co_await stream->read_exact(hello))) {
             sh->failures++;
         } else {
+            c.admit();  // the guest's first byte: the host takes it in, as a server does on a Hello
             std::vector<std::uint8_t> record;
             record.push_back(*fp == expected ? 1 : 0);
             record.insert(record.end(), fp->bytes().begin(), fp->bytes().end());

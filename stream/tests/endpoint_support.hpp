@@ -22,6 +22,7 @@
 #include "stream/net/runtime.hpp"
 #include "stream/net/socket.hpp"
 #include "stream/net/tls.hpp"
+#include "stream/tests/support/stalling_handshakes.hpp"
 #include "stream/tests/support/udp_forwarder.hpp"
 
 namespace ombrafell_stream::net::testing {
@@ -72,12 +73,13 @@ struct Side {
     }
 };
 
+// `at`: the side's own address (127.0.0.1 unless the test needs another source).
 inline std::unique_ptr<Side> make_side(runtime::Runtime& rt, bool server, endpoint::Options options = {},
-                                       std::optional<identity::Identity> id = std::nullopt) {
+                                       std::optional<identity::Identity> id = std::nullopt, Address at = loopback()) {
     auto side = std::make_unique<Side>();
     side->id = id ? *id : identity::Identity::generate().take();
     auto counter = side->media;
-    auto s = socket::SharedSocket::bind(loopback(), [counter](std::span<const std::uint8_t>, const Address&) {
+    auto s = socket::SharedSocket::bind(at, [counter](std::span<const std::uint8_t>, const Address&) {
         counter->fetch_add(1);
     });
     EXPECT_TRUE(s.ok()) << s.error().to_string();
@@ -152,6 +154,9 @@ public:
     std::atomic<bool> drop_from_server{false};  // drop the server's replies
     std::atomic<bool> only_retry_from_server{false};  // of the server's, pass only Retry packets
     std::atomic<int> client_datagrams_left{-1};       // pass only this many of the client's (-1: all)
+    // Of the client's, pass each connection's datagrams up to its first handshake-level data.
+    std::atomic<bool> stall_after_handshake_data{false};
+    ombrafell_test::StallAfterHandshakeData stalling;
     std::atomic<std::uint64_t> datagrams{0};
     std::atomic<std::uint64_t> without_fixed_bit{0};
     std::atomic<std::uint64_t> largest{0};
@@ -162,6 +167,7 @@ private:
         if (d.empty() || (d[0] & 0x40) == 0) without_fixed_bit++;
         if (d.size() > largest) largest = d.size();
         if (mute) return false;
+        if (stall_after_handshake_data) return stalling(d, from_server);
         if (!from_server && client_datagrams_left != -1) {
             if (client_datagrams_left == 0) return false;
             --client_datagrams_left;

@@ -380,7 +380,8 @@ TEST(Endpoint, DroppingTheLastHandleClosesWithCodeZero) {
     EXPECT_EQ(info.reason, "");
 }
 
-// Junk of every kind at the host's port: nothing sticks, and a real guest still gets in.
+// Junk of every kind at the host's port: it never holds more than the handshake slots, nothing
+// sticks, and a real guest still gets in.
 TEST(Endpoint, JunkAndHandshakeFloodsCostBoundedResources) {
     runtime::Runtime rt;
     endpoint::Options bounds;
@@ -422,7 +423,10 @@ TEST(Endpoint, JunkAndHandshakeFloodsCostBoundedResources) {
                 d = {0xC0, 0, 0, 0, 1, 20};
         }
         send(std::move(d));
-        if (i % 200 == 0) std::this_thread::sleep_for(1ms);
+        if (i % 200 == 0) {
+            EXPECT_LE(host->ep->stats().live_connections, bounds.max_handshakes);
+            std::this_thread::sleep_for(1ms);
+        }
     }
     ::close(fd);
 
@@ -451,7 +455,9 @@ TEST(Endpoint, JunkAndHandshakeFloodsCostBoundedResources) {
     auto guest = make_side(rt, false);
     auto [g, h] = connect(*host, *guest);
     EXPECT_TRUE(tls::peer_fingerprint(h).ok());
-    EXPECT_GT(host->ep->stats().dropped_unknown, 1000u);
+    // The junk sent before the guest was routed before it: how much of it the kernel and the
+    // socket's queue kept depends on how busy the machine is.
+    EXPECT_GT(host->ep->stats().dropped_unknown, 0u) << "the junk reached the endpoint";
     EXPECT_EQ(host->media->load(), 0u) << "junk with the fixed bit never reaches the media handler";
 }
 
@@ -620,6 +626,94 @@ TEST(Endpoint, AGuestsHandshakeWaitingForItsReplyOutlastsABurstOfProvedNewcomers
     EXPECT_EQ(tls::peer_fingerprint(*h)->to_string(), guest->id.fingerprint.to_string());
     EXPECT_EQ(host->ep->stats().handshakes_replaced, 5u) << "the guest's handshake went on; it did not start again";
     give_up(*stuck, attempts);
+}
+
+Address another_source(const char* ip) { return Address(asio::ip::make_address(ip), 0); }
+
+// A sender that answers the host's Retry packets and sends the first packet of its last
+// handshake flight, then nothing (its handshakes have heard from it at the handshake level, so
+// none gives way to a newcomer), holds its address's share of the proved handshakes, no more:
+// a guest from another address gets in at once.
+TEST(Endpoint, ProvedHandshakesThatStallAreBoundedPerSource) {
+    runtime::Runtime rt;
+    endpoint::Options o;
+    o.max_handshakes = 6;
+    o.retry_above = 0;  // every newcomer proves its address first
+    o.max_proved_handshakes_per_source = 2;
+    o.handshake_timeout = 60s;
+    auto host = make_side(rt, true, o);
+    auto bulky = ombrafell_test::bulky_identity();
+    ASSERT_TRUE(bulky.ok()) << bulky.error().to_string();
+    auto stuck = make_side(rt, false, {}, bulky.take());
+    Relay relay(host->address(), another_source("127.0.0.2"));
+    relay.stall_after_handshake_data = true;
+    // One after another, each once the last has stalled, until the host refuses one.
+    std::vector<std::future<Result<Connection>>> attempts;
+    while (host->ep->stats().refused_new == 0 && attempts.size() <= o.max_handshakes) {
+        const auto stalled = relay.stalling.stalled();
+        attempts.push_back(stuck->ep->async_connect(relay.address(), asio::use_future));
+        ASSERT_TRUE(wait_stats(*host, [&](const endpoint::Stats& s) {
+            return s.refused_new > 0 || relay.stalling.stalled() > stalled;
+        }));
+    }
+    EXPECT_EQ(relay.stalling.stalled(), 2u);
+    EXPECT_EQ(host->ep->stats().live_connections, 2u);
+
+    expect_a_guest_connects(rt, *host);
+    EXPECT_EQ(host->ep->stats().handshakes_replaced, 0u);
+    give_up(*stuck, attempts);
+}
+
+// Connections whose handshake has finished and that their owner has not admitted yet (a guest
+// that never says who it is) are bounded per source: one past the bound is closed, and told why,
+// as soon as its handshake finishes; other addresses are not held back; once the owner admits
+// one, its address has room again.
+TEST(Endpoint, ConnectionsNotYetAdmittedAreBoundedPerSource) {
+    runtime::Runtime rt;
+    endpoint::Options o;
+    o.max_unadmitted_per_source = 2;
+    auto host = make_side(rt, true, o);
+    auto idle = make_side(rt, false, {}, std::nullopt, another_source("127.0.0.2"));
+    std::vector<Pair> held;
+    held.push_back(connect(*host, *idle));
+    held.push_back(connect(*host, *idle));
+    auto refused = wait(idle->ep->async_connect(host->address(), asio::use_future));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().to_string().find("the host is busy"), std::string::npos) << refused.error().to_string();
+
+    expect_a_guest_connects(rt, *host);
+    held[0].host.admit();
+    held.push_back(connect(*host, *idle));
+    EXPECT_EQ(host->ep->stats().refused_new, 1u);
+    for (const auto& p : held) EXPECT_FALSE(p.host.is_closed());
+}
+
+// A connection table full of connections not yet admitted: a newcomer takes the place of the
+// oldest connection of the address holding the most (not the oldest of all), which is told why;
+// connections that were admitted are never the ones to give way.
+TEST(Endpoint, ANewcomerReplacesTheOldestConnectionNotYetAdmittedOfTheAddressHoldingTheMost) {
+    runtime::Runtime rt;
+    endpoint::Options o;
+    o.max_connections = 5;
+    o.max_unadmitted_per_source = 2;
+    auto host = make_side(rt, true, o);
+    auto two = make_side(rt, false, {}, std::nullopt, another_source("127.0.0.2"));
+    auto three = make_side(rt, false, {}, std::nullopt, another_source("127.0.0.3"));
+    auto four = make_side(rt, false, {}, std::nullopt, another_source("127.0.0.4"));
+    auto admitted = connect(*host, *four);
+    admitted.host.admit();
+    auto oldest = connect(*host, *three);
+    auto first = connect(*host, *two);
+    auto second = connect(*host, *two);
+    auto last = connect(*host, *four);
+    ASSERT_EQ(host->ep->stats().live_connections, 5u);
+
+    expect_a_guest_connects(rt, *host);
+    const auto info = wait(first.guest.async_wait_closed(asio::use_future));
+    EXPECT_TRUE(info.by_peer);
+    EXPECT_EQ(info.reason, "the host is busy");
+    EXPECT_EQ(host->ep->stats().connections_replaced, 1u);
+    for (const auto* p : {&admitted, &oldest, &second, &last}) EXPECT_FALSE(p->host.is_closed());
 }
 
 TEST(Tls, LabelsTransportAndVerifier) {

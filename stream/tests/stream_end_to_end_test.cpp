@@ -5,13 +5,19 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
+
+#include <asio/use_future.hpp>
 
 #include "stream/client/client.hpp"
 #include "stream/client/stream.hpp"
 #include "stream/json.hpp"
+#include "stream/net/endpoint.hpp"
 #include "stream/net/identity.hpp"
+#include "stream/net/runtime.hpp"
+#include "stream/net/socket.hpp"
 #include "stream/server/server.hpp"
 #include "stream/server/synthetic_media.hpp"
 #include "stream/tests/support/eventually.hpp"
@@ -108,6 +114,55 @@ struct Guest {
 };
 
 GuestEvent input(input::InputEvent event) { return GuestEvent{GuestEvent::Input{std::move(event)}}; }
+
+// Connections from one address of this machine that finish their handshake and never say who
+// they are.
+struct SilentConnections {
+    net::runtime::Runtime runtime{2};
+    std::shared_ptr<net::socket::SharedSocket> socket;
+    std::optional<net::endpoint::Endpoint> endpoint;
+    std::vector<net::endpoint::Connection> held;
+    std::optional<Error> refusal;
+
+    explicit SilentConnections(const char* ip) {
+        socket = net::socket::SharedSocket::bind(net::socket::Address(asio::ip::make_address(ip), 0),
+                                                 [](std::span<const std::uint8_t>, const net::socket::Address&) {})
+                     .take();
+        endpoint.emplace(net::endpoint::endpoint(runtime.executor(), socket,
+                                                 net::identity::Identity::generate().take(), false)
+                             .take());
+    }
+    ~SilentConnections() {
+        held.clear();
+        endpoint->close(0, "");
+        endpoint.reset();
+        socket->close();
+    }
+    // Opens one more; false, keeping why, when the host refuses it.
+    bool open(const net::socket::Address& host) {
+        auto connecting = endpoint->async_connect(host, asio::use_future);
+        if (connecting.wait_for(patience) != std::future_status::ready) {
+            refusal = Error("connecting timed out");
+            return false;
+        }
+        auto connection = connecting.get();
+        if (!connection) {
+            refusal = connection.error();
+            return false;
+        }
+        held.push_back(connection.take());
+        return true;
+    }
+    // Opens up to `count`, one after another, until the host refuses one; how many it holds.
+    std::size_t open_up_to(const net::socket::Address& host, std::size_t count) {
+        while (held.size() < count && open(host)) {
+        }
+        return held.size();
+    }
+    bool all_open() const {
+        return std::none_of(held.begin(), held.end(), [](const auto& c) { return c.is_closed(); });
+    }
+};
 
 TEST(StreamEndToEnd, TheGuestReassemblesTheFramesTheHostSent) {
     Host host;
@@ -310,6 +365,36 @@ TEST(StreamEndToEnd, WhenBothGuestsLeaveTheSharedPipelineStops) {
     auto status = host.server->status();
     EXPECT_TRUE(status.sessions.empty());
     EXPECT_FALSE(status.stream.has_value());
+}
+
+// Connections from one address that finish their handshake and never send their Hello (one
+// after another, each as soon as the last is in, up to the host's whole table) hold that
+// address's share of the host's connections, no more: a guest from another address pairs and
+// streams while the host still holds every one of them. The streaming guest's own connection,
+// taken in by its Hello, leaves its address room for as many more.
+TEST(StreamEndToEnd, ConnectionsThatNeverSendTheirHelloHoldOnlyTheirAddresssShare) {
+    Host host;
+    const net::endpoint::Options bounds;
+    SilentConnections silent("127.0.0.2");
+    EXPECT_EQ(silent.open_up_to(host.address(), bounds.max_connections), bounds.max_unadmitted_per_source);
+    const std::string refusal = silent.refusal ? silent.refusal->to_string() : "none";
+    EXPECT_NE(refusal.find("the host is busy"), std::string::npos) << refusal;
+
+    Guest guest(host, /*known_by_host=*/false, /*knows_host=*/false);
+    const std::string pin = "314159";
+    host.server->offer_pin(pin);
+    auto pairing = std::async(std::launch::async, [&] { return guest.client->pair(host.address(), "Guest", pin); });
+    ASSERT_TRUE(eventually([&] { return host.server->answer_guest(true); }));
+    auto paired = pairing.get();
+    ASSERT_TRUE(paired.ok()) << paired.error().to_string();
+    auto stream = guest.started(host);
+    ASSERT_TRUE(stream);
+    EXPECT_TRUE(silent.all_open()) << "the guest waited for the host to let some of them go";
+
+    SilentConnections neighbour("127.0.0.1");
+    EXPECT_EQ(neighbour.open_up_to(host.address(), bounds.max_unadmitted_per_source),
+              bounds.max_unadmitted_per_source);
+    stream->close();
 }
 
 TEST(StreamEndToEnd, PairingIsCheckedOnBothSides) {

@@ -266,7 +266,10 @@ void ConnCore::after_io() {
             counted_handshake = false;
             if (e) e->handshake_done(*this);
         }
-        if (server) {
+        if (server && e && !e->established(shared_from_this())) {
+            // Its source holds as many connections not yet admitted as it may.
+            close_app(0, busy_reason);
+        } else if (server) {
             env->stats.connections_accepted.fetch_add(1, std::memory_order_relaxed);
             if (e) asio::post(e->strand, [e, self = shared_from_this()] { e->deliver(self); });
         } else if (connect_done) {

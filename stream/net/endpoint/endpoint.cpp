@@ -105,6 +105,12 @@ void Stream::stop_sending(std::uint64_t code) {
 SessionId Connection::id() const { return handle_->core->id; }
 const Address& Connection::remote_address() const { return handle_->core->remote; }
 
+void Connection::admit() {
+    const auto& c = *handle_->core;
+    if (!c.server) return;
+    if (auto e = c.ep.lock()) e->admit(c);
+}
+
 void Connection::close(std::uint64_t code, std::string_view reason) {
     auto c = handle_->core;
     asio::post(c->strand, [c, code, reason = std::string(reason)] {
@@ -166,6 +172,7 @@ Stats Endpoint::stats() const {
     out.refused_new = s.refused_new.load();
     out.retries_sent = s.retries_sent.load();
     out.handshakes_replaced = s.handshakes_replaced.load();
+    out.connections_replaced = s.connections_replaced.load();
     out.handshakes_failed = s.handshakes_failed.load();
     out.connections_accepted = s.connections_accepted.load();
     std::vector<std::shared_ptr<detail::ConnCore>> live;

@@ -44,6 +44,8 @@ inline constexpr std::size_t max_reason_bytes = 1024;
 inline constexpr std::size_t max_packets_per_write = 64;
 // How long a Retry token is taken back.
 inline constexpr std::chrono::seconds retry_token_lifetime{10};
+// Why a host closes an established connection that it has no room for.
+inline constexpr const char* busy_reason = "the host is busy";
 
 inline ngtcp2_tstamp now_ts() {
     return static_cast<ngtcp2_tstamp>(
@@ -171,7 +173,7 @@ struct EndpointShared {
     struct Counters {
         std::atomic<std::uint64_t> datagrams_sent{0}, datagrams_received{0}, sent_without_fixed_bit{0},
             largest_datagram_sent{0}, dropped_unknown{0}, dropped_busy{0}, refused_new{0}, retries_sent{0},
-            handshakes_replaced{0}, handshakes_failed{0}, connections_accepted{0};
+            handshakes_replaced{0}, connections_replaced{0}, handshakes_failed{0}, connections_accepted{0};
     } stats;
 };
 
@@ -228,15 +230,30 @@ public:
     }
     void forget(const std::shared_ptr<ConnCore>& c, const std::vector<std::string>& keys, bool was_handshaking);
     void handshake_done(const ConnCore& c);
+    // An incoming connection finished its handshake: it counts among its source's connections
+    // not yet admitted, or, when its source holds its share of those already, it has no room
+    // (false).
+    bool established(const std::shared_ptr<ConnCore>& c);
+    void admit(const ConnCore& c);
+    // Under routes_mutex: a connection no longer counts among those not yet admitted.
+    void uncount_unadmitted(const ConnCore& c);
     // The key of a source address among the handshakes: its address without the port.
     static std::string source_key(const Address& from) { return from.address().to_string(); }
+    using SourceCounts = std::unordered_map<std::string, std::size_t>;
+    static std::size_t count_of(const SourceCounts& counts, const std::string& source) {
+        const auto it = counts.find(source);
+        return it == counts.end() ? 0 : it->second;
+    }
+    static void uncount(SourceCounts& counts, const Address& from);
     void answer_with_retry(const ngtcp2_pkt_hd& hd, const Address& from);
     // Under routes_mutex: a handshake no longer counts (it finished, ended or was replaced).
     void uncount_handshake(const ConnCore& c);
-    void uncount_source(const Address& from);
     // Under routes_mutex: takes out of the counts the oldest incoming handshake that has not
     // progressed of the source holding the most such, or nothing when every one has progressed.
     std::shared_ptr<ConnCore> take_stalled_handshake();
+    // Under routes_mutex: takes out of the counts the oldest connection not yet admitted of the
+    // source holding the most such, or nothing when there is none.
+    std::shared_ptr<ConnCore> take_unadmitted();
 
     void drain();
     void route(std::span<const std::uint8_t> data, const Address& from);
@@ -252,14 +269,18 @@ public:
     std::unordered_map<std::string, std::shared_ptr<ConnCore>> routes;
     std::set<std::shared_ptr<ConnCore>> live;
     std::size_t handshaking = 0;
-    // The incoming handshakes, oldest first, and whether each counts against its source (it
-    // did not prove its address).
+    // The incoming handshakes, oldest first, and whether each proved its address.
     struct Incoming {
         std::shared_ptr<ConnCore> conn;
-        bool counted_at_source = false;
+        bool proved = false;
     };
     std::map<SessionId, Incoming> incoming_handshakes;
-    std::unordered_map<std::string, std::size_t> handshakes_by_source;  // unproved incoming ones
+    SourceCounts handshakes_by_source;         // unproved incoming ones
+    SourceCounts proved_handshakes_by_source;  // proved incoming ones
+    SourceCounts& handshake_counts(bool proved) { return proved ? proved_handshakes_by_source : handshakes_by_source; }
+    // Established incoming connections that their owner has not admitted yet, oldest first.
+    std::map<SessionId, std::shared_ptr<ConnCore>> unadmitted;
+    SourceCounts unadmitted_by_source;
     bool closed = false;  // under routes_mutex
 
     // On the strand.

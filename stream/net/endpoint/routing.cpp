@@ -1,7 +1,7 @@
 // The endpoint's routing: the wake-up from the socket's receive thread, datagrams routed to
 // their connection by destination id, the bounds on new connections (handshakes in all and
-// per source, Retry tokens above a threshold or past a bound, stalled handshakes replaced),
-// the accept queue, and connecting.
+// per source, Retry tokens above a threshold or past a bound, stalled handshakes replaced,
+// connections not yet admitted per source and replaced), the accept queue, and connecting.
 #include "stream/log.hpp"
 #include "stream/net/endpoint/internal.hpp"
 
@@ -72,7 +72,8 @@ void EndpointCore::route(std::span<const std::uint8_t> data, const Address& from
     }
     const std::string source = source_key(from);
     bool ask_for_retry = false;
-    std::shared_ptr<ConnCore> replaced;
+    std::shared_ptr<ConnCore> replaced;  // a stalled handshake, or else a connection not yet admitted
+    bool replaced_established = false;
     {
         std::lock_guard lock(routes_mutex);
         if (closed) {
@@ -84,12 +85,19 @@ void EndpointCore::route(std::span<const std::uint8_t> data, const Address& from
             // Silence would leave a guest who shares its address with a flood (behind one NAT,
             // or forged) waiting on its own retransmissions; a Retry costs no state, and its
             // token lets the guest past the per-source bound and into a full table.
-            const auto it = handshakes_by_source.find(source);
-            const std::size_t from_source = it == handshakes_by_source.end() ? 0 : it->second;
-            ask_for_retry = full || from_source >= env->options.max_handshakes_per_source ||
+            ask_for_retry = full ||
+                            count_of(handshakes_by_source, source) >= env->options.max_handshakes_per_source ||
                             handshaking >= env->options.retry_above;
+        } else if (count_of(proved_handshakes_by_source, source) >= env->options.max_proved_handshakes_per_source) {
+            // Its source holds its share: it takes no other source's place either.
+            env->stats.refused_new.fetch_add(1, std::memory_order_relaxed);
+            return;
         } else if (full) {
             replaced = take_stalled_handshake();
+            if (!replaced && handshaking < env->options.max_handshakes) {
+                replaced = take_unadmitted();
+                replaced_established = replaced != nullptr;
+            }
             if (!replaced) {
                 env->stats.refused_new.fetch_add(1, std::memory_order_relaxed);
                 return;
@@ -101,11 +109,13 @@ void EndpointCore::route(std::span<const std::uint8_t> data, const Address& from
         return;
     }
     if (replaced) {
-        // Ends without a word: its peer never answered, and a real one that does later
-        // starts again with its token.
-        asio::post(replaced->strand, [replaced] {
+        // A handshake ends without a word: its peer never answered, and a real one that does
+        // later starts again with its token. A connection is told why.
+        asio::post(replaced->strand, [replaced, replaced_established] {
             std::lock_guard lock(replaced->mutex);
-            if (replaced->state == ConnCore::State::handshaking && !replaced->handshake_completed) {
+            if (replaced_established) {
+                replaced->close_app(0, busy_reason);
+            } else if (replaced->state == ConnCore::State::handshaking && !replaced->handshake_completed) {
                 replaced->finish(CloseInfo{CloseInfo::Kind::handshake_timeout, false, 0, {}});
             }
         });
@@ -119,8 +129,8 @@ void EndpointCore::route(std::span<const std::uint8_t> data, const Address& from
     {
         std::lock_guard lock(routes_mutex);
         ++handshaking;
-        if (!retried) ++handshakes_by_source[source];
-        incoming_handshakes.emplace(c->id, Incoming{c, !retried});
+        ++handshake_counts(retried.has_value())[source];
+        incoming_handshakes.emplace(c->id, Incoming{c, retried.has_value()});
         live.insert(c);
         for (const auto& k : c->route_keys) routes[k] = c;
     }
@@ -156,6 +166,7 @@ void EndpointCore::forget(const std::shared_ptr<ConnCore>& c, const std::vector<
     }
     live.erase(c);
     if (was_handshaking) uncount_handshake(*c);
+    uncount_unadmitted(*c);
 }
 
 void EndpointCore::handshake_done(const ConnCore& c) {
@@ -163,11 +174,35 @@ void EndpointCore::handshake_done(const ConnCore& c) {
     uncount_handshake(c);
 }
 
+bool EndpointCore::established(const std::shared_ptr<ConnCore>& c) {
+    std::lock_guard lock(routes_mutex);
+    const std::string source = source_key(c->remote);
+    if (count_of(unadmitted_by_source, source) >= env->options.max_unadmitted_per_source) {
+        env->stats.refused_new.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    ++unadmitted_by_source[source];
+    unadmitted.emplace(c->id, c);
+    return true;
+}
+
+void EndpointCore::admit(const ConnCore& c) {
+    std::lock_guard lock(routes_mutex);
+    uncount_unadmitted(c);
+}
+
+void EndpointCore::uncount_unadmitted(const ConnCore& c) {
+    auto it = unadmitted.find(c.id);
+    if (it == unadmitted.end()) return;  // admitted, replaced, or never counted
+    unadmitted.erase(it);
+    uncount(unadmitted_by_source, c.remote);
+}
+
 void EndpointCore::uncount_handshake(const ConnCore& c) {
     if (c.server) {
         auto it = incoming_handshakes.find(c.id);
         if (it == incoming_handshakes.end()) return;  // replaced: counted no more
-        if (it->second.counted_at_source) uncount_source(c.remote);
+        uncount(handshake_counts(it->second.proved), c.remote);
         incoming_handshakes.erase(it);
     }
     if (handshaking > 0) --handshaking;
@@ -192,17 +227,32 @@ std::shared_ptr<ConnCore> EndpointCore::take_stalled_handshake() {
     }
     if (chosen == incoming_handshakes.end()) return nullptr;
     auto conn = std::move(chosen->second.conn);
-    if (chosen->second.counted_at_source) uncount_source(conn->remote);
+    uncount(handshake_counts(chosen->second.proved), conn->remote);
     incoming_handshakes.erase(chosen);
     if (handshaking > 0) --handshaking;
     env->stats.handshakes_replaced.fetch_add(1, std::memory_order_relaxed);
     return conn;
 }
 
-void EndpointCore::uncount_source(const Address& from) {
-    auto it = handshakes_by_source.find(source_key(from));
-    if (it == handshakes_by_source.end()) return;
-    if (--it->second == 0) handshakes_by_source.erase(it);
+std::shared_ptr<ConnCore> EndpointCore::take_unadmitted() {
+    auto chosen = unadmitted.end();
+    std::size_t most = 0;
+    for (auto it = unadmitted.begin(); it != unadmitted.end(); ++it) {
+        const std::size_t n = count_of(unadmitted_by_source, source_key(it->second->remote));
+        if (n > most) most = n, chosen = it;  // oldest first: the first at a new high is its source's oldest
+    }
+    if (chosen == unadmitted.end()) return nullptr;
+    auto conn = std::move(chosen->second);
+    unadmitted.erase(chosen);
+    uncount(unadmitted_by_source, conn->remote);
+    env->stats.connections_replaced.fetch_add(1, std::memory_order_relaxed);
+    return conn;
+}
+
+void EndpointCore::uncount(SourceCounts& counts, const Address& from) {
+    auto it = counts.find(source_key(from));
+    if (it == counts.end()) return;
+    if (--it->second == 0) counts.erase(it);
 }
 
 void EndpointCore::deliver(std::shared_ptr<ConnCore> c) {
@@ -230,7 +280,7 @@ void EndpointCore::deliver(std::shared_ptr<ConnCore> c) {
     if (backlog.size() >= env->options.max_backlog) {
         asio::post(c->strand, [c] {
             std::lock_guard lock(c->mutex);
-            c->close_app(0, "the host is busy");
+            c->close_app(0, busy_reason);
         });
         return;
     }
