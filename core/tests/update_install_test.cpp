@@ -429,10 +429,25 @@ TEST_F(UpdateUnpack, AReplacementCutShortAnywhereIsRolledBackToTheOldFiles) {
     const auto before = snapshot(target);
     auto old_files = before;
     old_files.erase("lib/b.so.old");  // the start removes leftover backups after any roll-back
+    // Wherever it stops, a file that was there is there, whole: its old bytes or its new ones.
+    const auto whole = [&] {
+        for (const auto& [name, entry] : old_files) {
+            if (entry.rfind("file ", 0) != 0) continue;
+            const fs::path file = target / name;
+            EXPECT_TRUE(fs::exists(file)) << name;
+            if (!fs::exists(file)) continue;
+            const std::string bytes = read_file(file.string());
+            const std::string new_bytes =
+                fs::exists(source / name) ? read_file((source / name).string()) : entry.substr(entry.find(' ', 5) + 1);
+            EXPECT_TRUE(bytes == entry.substr(entry.find(' ', 5) + 1) || bytes == new_bytes) << name << ": " << bytes;
+        }
+    };
 
     for (std::size_t index = 0; index < 4; ++index) {
-        for (const ApplyStep step : {ApplyStep::backed_up, ApplyStep::replaced}) {
-            SCOPED_TRACE(std::to_string(index) + (step == ApplyStep::backed_up ? " backed up" : " replaced"));
+        for (const ApplyStep step : {ApplyStep::backed_up, ApplyStep::written, ApplyStep::replaced}) {
+            SCOPED_TRACE(std::to_string(index) + (step == ApplyStep::backed_up ? " backed up"
+                                                  : step == ApplyStep::written ? " written"
+                                                                               : " replaced"));
             fs::remove_all(target);
             for (const auto& [name, entry] : before) {
                 if (entry.rfind("file ", 0) != 0) continue;
@@ -445,6 +460,7 @@ TEST_F(UpdateUnpack, AReplacementCutShortAnywhereIsRolledBackToTheOldFiles) {
             EXPECT_THROW((void)apply(source, target), CutShort);
             set_apply_hook_for_tests(nullptr);
             EXPECT_TRUE(fs::exists(target / replacement_journal));
+            whole();
 
             // A second installation does not start over a replacement that is still to be undone.
             auto refused = apply(source, target);

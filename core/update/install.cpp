@@ -146,7 +146,7 @@ std::optional<std::string> sync_folder(const fs::path& folder) {
     return std::nullopt;
 }
 
-// A journal line: "1" when a file was there (and goes to its backup name) or "0" when the file
+// A journal line: "1" when a file was there (and gets a backup) or "0" when the file
 // is new, a tab, and the path relative to the install folder with "\" and line breaks escaped.
 std::string journal_line(const fs::path& relative, bool existed) {
     std::string line = existed ? "1\t" : "0\t";
@@ -233,8 +233,18 @@ ApplyHook current_hook() {
     return hook_for_tests;
 }
 
-// Moves what is at `target` to its backup name and puts the source's copy in its place,
-// listing the file in the journal first; the text of what failed.
+// The name a file's new copy is written under, beside it, before it takes the file's place.
+// It ends in ".old", so that a copy left behind goes with the backups at the next start.
+fs::path fresh_path(const fs::path& target) {
+    fs::path out = target;
+    out += ".new.old";
+    return out;
+}
+
+// Puts the source's copy in the place of what is at `target`, which keeps a second name, its
+// backup. The target's name always holds a whole file, the old one or the new one: the new
+// copy is written and flushed beside it and then renamed over it. The file is listed in the
+// journal before anything of it is touched. The text of what failed.
 std::optional<std::string> replace_one(const fs::path& source, const fs::path& target, const fs::path& relative,
                                        Journal& disk, std::vector<Replaced>& journal, const ApplyHook& hook,
                                        std::size_t index) {
@@ -243,33 +253,55 @@ std::optional<std::string> replace_one(const fs::path& source, const fs::path& t
         fs::create_directories(target.parent_path(), ec);
         if (ec) return UpdateError::code_text(ec);
     }
+    const fs::path folder = target.parent_path();
     const fs::file_status status = fs::symlink_status(target, ec);
     if (ec && status.type() != fs::file_type::not_found) return UpdateError::code_text(ec);
     if (fs::is_directory(status)) return std::string("a folder is in the way");
     const bool existed = status.type() != fs::file_type::not_found;
     mode_t old_mode = 0;
     const fs::path backup = old_path(target);
+    const fs::path fresh = fresh_path(target);
+    // What an earlier update left under these names goes, and its going reaches the disk before
+    // the journal names the file: a roll-back must never take a stale backup for this file's.
+    bool removed = false;
+    for (const fs::path& stale : existed ? std::vector{fresh, backup} : std::vector{fresh}) {
+        if (::unlink(stale.c_str()) == 0) {
+            removed = true;
+        } else if (errno != ENOENT) {
+            return UpdateError::errno_text(errno);
+        }
+    }
+    if (removed) {
+        if (auto failure = sync_folder(folder)) return failure;
+    }
     if (existed) {
         struct stat st {};
         if (::lstat(target.c_str(), &st) == 0) old_mode = st.st_mode;
-        fs::remove(backup, ec);
     }
     if (auto failure = disk.add(relative, existed)) return failure;
-    if (existed) {
-        // A program that is running keeps its file under the backup name; the new file is a
-        // new one, so nothing that maps the old one sees it change.
-        if (::rename(target.c_str(), backup.c_str()) != 0) return UpdateError::errno_text(errno);
-    }
+    // The backup is a second name of the installed file, on the disk before the file's own name
+    // can go to the new copy.
+    if (existed && ::link(target.c_str(), backup.c_str()) != 0) return UpdateError::errno_text(errno);
     journal.push_back({target, existed});
+    if (existed) {
+        if (auto failure = sync_folder(folder)) return failure;
+    }
     if (hook) hook(index, ApplyStep::backed_up);
-    if (auto failure = copy_fresh(source, target, old_mode)) return failure;
+    if (auto failure = copy_fresh(source, fresh, old_mode)) return failure;
+    if (hook) hook(index, ApplyStep::written);
+    // One step: the name holds the old file until it holds the new one. A program that is
+    // running keeps its file, now under the backup name only; the new file is a new one, so
+    // nothing that maps the old one sees it change.
+    if (::rename(fresh.c_str(), target.c_str()) != 0) return UpdateError::errno_text(errno);
     if (hook) hook(index, ApplyStep::replaced);
     return std::nullopt;
 }
 
 // Puts one file back as it was before the replacement: its backup over it, or no file when it
-// was new. A file whose backup is missing was never moved. The text of what failed.
+// was new; a new copy not yet in place goes. A file whose backup is missing was never replaced.
+// The text of what failed.
 std::optional<std::string> restore(const fs::path& target, bool existed) {
+    if (::unlink(fresh_path(target).c_str()) != 0 && errno != ENOENT) return UpdateError::errno_text(errno);
     if (!existed) {
         if (::unlink(target.c_str()) != 0 && errno != ENOENT) return UpdateError::errno_text(errno);
         return std::nullopt;
@@ -284,13 +316,26 @@ std::optional<std::string> restore(const fs::path& target, bool existed) {
     return std::nullopt;
 }
 
-// Whether every file went back.
+// Flushes each folder; one that is not there (its making never reached the disk) holds
+// nothing to flush. The text of the first failure.
+std::optional<std::string> sync_folders(const std::set<fs::path>& folders) {
+    for (const auto& folder : folders) {
+        auto failure = sync_folder(folder);
+        if (failure && fs::exists(folder)) return failure;
+    }
+    return std::nullopt;
+}
+
+// Puts the files back, last first, and flushes their folders, so that what was put back is on
+// the disk before the journal that lists it goes. Whether every file went back.
 bool undo(const std::vector<Replaced>& journal) {
     bool all = true;
+    std::set<fs::path> folders;
     for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
         if (restore(it->target, it->existed)) all = false;
+        folders.insert(it->target.parent_path());
     }
-    return all;
+    return !sync_folders(folders) && all;
 }
 
 }  // namespace
@@ -490,10 +535,7 @@ Status apply(const fs::path& source_root, const fs::path& install_folder) {
         folders.insert(target.parent_path());
     }
     // The moves and the new files reach the disk before the journal that could undo them goes.
-    std::optional<std::string> failure;
-    for (const auto& folder : folders) {
-        if (!failure) failure = sync_folder(folder);
-    }
+    std::optional<std::string> failure = sync_folders(folders);
     if (!failure) failure = disk.remove();
     if (failure) {
         if (undo(journal)) (void)disk.remove();
@@ -509,11 +551,18 @@ Result<bool> roll_back(const fs::path& install_folder) {
     auto text = ombrafell_stream::files::read_all(path);
     if (!text) return UpdateError(Io{text.error().to_string()});
     const auto entries = journal_entries(text.value());
+    std::set<fs::path> folders;
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
         if (!is_ordinary(it->first)) continue;
-        if (auto failure = restore(install_folder / it->first, it->second)) {
+        const fs::path target = install_folder / it->first;
+        if (auto failure = restore(target, it->second)) {
             return UpdateError(Io{fmt::format("could not put back {}: {}", it->first.string(), *failure)});
         }
+        folders.insert(target.parent_path());
+    }
+    // What was put back reaches the disk before the journal that lists it goes.
+    if (auto failure = sync_folders(folders)) {
+        return UpdateError(Io{fmt::format("could not put back the files: {}", *failure)});
     }
     if (::unlink(path.c_str()) != 0) return UpdateError::io_errno(errno);
     if (auto failure = sync_folder(install_folder)) return UpdateError(Io{*failure});

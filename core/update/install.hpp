@@ -45,8 +45,9 @@ Status collect_files(const std::filesystem::path& root, const std::filesystem::p
                      std::vector<std::filesystem::path>& list);
 
 // Puts every file under `source_root` at the same place in `install_folder`, each existing
-// file first moved to its backup name. If one cannot be replaced, all replaced before it are
-// put back. While it works, the install folder holds `replacement_journal`, which lists each
+// file kept under its backup name as well. A file's name never goes without a whole file: the
+// new copy is written beside it and renamed over it. If one cannot be replaced, all replaced
+// before it are put back. While it works, the install folder holds `replacement_journal`, which lists each
 // file before it is touched and goes once every file is in place, so that a replacement cut
 // short (the process killed, the power gone) can be undone by `roll_back` at the next start.
 // When a file cannot be put back after a failure, the journal stays for that start as well.
@@ -62,8 +63,8 @@ inline constexpr std::string_view replacement_journal = ".update-under-way";
 Result<bool> roll_back(const std::filesystem::path& install_folder);
 
 // Where `apply` has got to, for tests that end it there: the file at `index` (in the sorted
-// list) has been moved to its backup name, or its new copy is in place.
-enum class ApplyStep : std::uint8_t { backed_up, replaced };
+// list) has its backup name, its new copy is written beside it, or the new copy is in place.
+enum class ApplyStep : std::uint8_t { backed_up, written, replaced };
 using ApplyHook = std::function<void(std::size_t index, ApplyStep step)>;
 void set_apply_hook_for_tests(ApplyHook hook);
 

@@ -57,8 +57,8 @@ Built build_on_large_stack() {
 
 // The window has closed while commands still work (a pairing attempt waiting on its host, an
 // update downloading): the app ends now rather than when they are done. What they started
-// ends by itself (an engine run at its own time limit; a replacement of the app's files cut
-// short is undone at the next start), and an installed update does not start the app again.
+// ends by itself (an engine run at its own time limit), and an installed update does not start
+// the app again.
 [[noreturn]] void end_now(std::size_t unanswered) {
     log::info("ombrafell_app", "the app ends without waiting for its commands",
               {log::field("unanswered", unanswered)});
@@ -123,7 +123,9 @@ int main(int argc, char** argv) {
 #endif
     auto ran = window_shell.run();
     if (!ran) return could_not_start(ran.error());
-    // No call can come any more: the loop that takes them has ended.
+    // No call can come any more: the loop that takes them has ended. A replacement of the app's
+    // files under way is done first.
+    app::updates::finish_replacing();
     if (const std::size_t unanswered = dispatcher.unanswered(); unanswered > 0 || pool.busy() > 0) {
         end_now(unanswered);
     }

@@ -4,10 +4,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -107,6 +110,11 @@ private:
     OwnedFd fd_;  // the lock goes with the descriptor
 };
 
+// Held while the program's files are being replaced; once the app is ending, no replacement
+// starts.
+std::mutex replacing;
+bool app_ending = false;  // under `replacing`
+
 // Download, unpacking and replacement, on a blocking worker. After success the unpacked
 // files and the archive are deleted.
 UiResult<void> install_files(const Available& found, const fs::path& work, const fs::path& install_folder,
@@ -117,7 +125,11 @@ UiResult<void> install_files(const Available& found, const fs::path& work, const
         const fs::path staged = work / "staged";
         OMB_TRY(update::extract(archive, staged));
         const fs::path root = OMB_TRY(update::package_root(staged));
-        OMB_TRY(update::apply(root, install_folder));
+        {
+            std::lock_guard hold(replacing);
+            if (app_ending) return UpdateError(ombrafell_core::update::Io{"the app is ending"});
+            OMB_TRY(update::apply(root, install_folder));
+        }
         std::error_code ec;
         fs::remove_all(staged, ec);
         fs::remove(archive, ec);
@@ -151,6 +163,31 @@ ombrafell_stream::Result<Restart, std::string> restart(const Context& context, c
         shell->exit();
         return Restart::started;
     });
+}
+
+// After a roll-back the program on disk is the old one again, while this process may be the
+// new one, started from the file the roll-back took away: the restored program then starts in
+// its place, with the same arguments, so that the version that runs is the one on disk.
+void start_restored(const Program& program) {
+    struct stat running {};
+    struct stat installed {};
+    if (!program.path || ::stat("/proc/self/exe", &running) != 0 || ::stat(program.path->c_str(), &installed) != 0) {
+        return;
+    }
+    if (running.st_dev == installed.st_dev && running.st_ino == installed.st_ino) return;
+    log::warn(log_target, "the restored program starts in this one's place",
+              {log::field("program", program.path->string())});
+    std::vector<std::string> args{program.path->string()};
+    args.insert(args.end(), program.arguments.begin(), program.arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    // Nothing this process opened goes over to the program that takes its place.
+    (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execv(argv.front(), argv.data());
+    log::error(log_target, "the restored program could not start",
+               {log::field("error", UpdateError::errno_text(errno))});
 }
 
 }  // namespace
@@ -308,8 +345,18 @@ void clean_up_last_update(const Program& program) {
             return;
         }
         log::warn(log_target, "the interrupted update was rolled back");
+        if (*rolled) start_restored(program);
     }
     update::remove_old(folder.value());
+}
+
+void finish_replacing() {
+    std::unique_lock hold(replacing, std::try_to_lock);
+    if (!hold.owns_lock()) {
+        log::info(log_target, "the app ends once the update's files are in place");
+        hold.lock();
+    }
+    app_ending = true;
 }
 
 void register_commands(commands::Dispatcher& dispatcher, std::shared_ptr<const Context> context) {

@@ -136,8 +136,14 @@ commands::Answer update_open_notes();
 
 // At start: undoes a replacement of the program's files that was cut short (unless another
 // app process is installing), then deletes every "*.old" file under the program's folder (the
-// last update's backups).
+// last update's backups). When the program on disk after the roll-back is not the one running,
+// it starts in this process's place.
 void clean_up_last_update(const Program& program);
+
+// For an app that is about to end: waits for a replacement of the program's files under way to
+// be done (it is local file work), and lets no other start, so that the app never ends with its
+// files half replaced.
+void finish_replacing();
 
 // The three update commands, in their order; the default context when none is given.
 void register_commands(commands::Dispatcher& dispatcher, std::shared_ptr<const Context> context);

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -162,6 +164,15 @@ void update_source(updates::Source& source) {
     source.manifest_url = manifest;
     if (const char* key = std::getenv("OMBRAFELL_TEST_UPDATE_KEY")) source.public_key = key;
     if (const char* ca = std::getenv("OMBRAFELL_TEST_UPDATE_CA")) source.client.ca_file = ca;
+    if (const char* hold = std::getenv("OMBRAFELL_TEST_UPDATE_HOLD")) {
+        using ombrafell_core::update::ApplyStep;
+        const std::filesystem::path folder = hold;
+        ombrafell_core::update::set_apply_hook_for_tests([folder](std::size_t index, ApplyStep step) {
+            if (index != 0 || step != ApplyStep::replaced) return;
+            std::ofstream(folder / "held").flush();
+            while (!std::filesystem::exists(folder / "go")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        });
+    }
 }
 
 }  // namespace ombrafell_app::gtk::test_hooks

@@ -18,7 +18,9 @@ void start(std::shared_ptr<App> app, shell::InvokeHandler invoke);
 
 // Where updates come from when the test says: OMBRAFELL_TEST_UPDATE_MANIFEST (the manifest's
 // address), OMBRAFELL_TEST_UPDATE_KEY (its key) and OMBRAFELL_TEST_UPDATE_CA (the server's
-// certificate authority).
+// certificate authority). With OMBRAFELL_TEST_UPDATE_HOLD, a folder, the replacement of the
+// files stops once the first file's new copy is in place, makes the file "held" there and goes
+// on once the test has made "go" beside it.
 void update_source(updates::Source& source);
 
 }  // namespace ombrafell_app::gtk::test_hooks

@@ -5,7 +5,8 @@
 //   ombrafell-app-update-probe [--manifest ADDRESS --key KEY --ca FILE [--kill-at INDEX:STEP]]
 //
 // With --kill-at the replacement of the files is cut short: the probe kills itself when the
-// file at INDEX (in the package's sorted list) has reached STEP ("backed-up" or "replaced").
+// file at INDEX (in the package's sorted list) has reached STEP ("backed-up", "written" or
+// "replaced").
 //
 // Every line on standard output is one JSON object: {"version", "pid"} first, then
 // {"event", "payload"} per event, {"command", "kind", "text"} per answer and {"exit": true}
@@ -121,9 +122,12 @@ int main(int argc, char** argv) {
     if (given.count("--kill-at")) {
         const std::string at = given["--kill-at"];
         const std::size_t index = std::stoul(at.substr(0, at.find(':')));
-        const auto step = at.substr(at.find(':') + 1) == "backed-up" ? ombrafell_core::update::ApplyStep::backed_up
-                                                                     : ombrafell_core::update::ApplyStep::replaced;
-        ombrafell_core::update::set_apply_hook_for_tests([index, step](std::size_t i, ombrafell_core::update::ApplyStep s) {
+        using ombrafell_core::update::ApplyStep;
+        const std::string name = at.substr(at.find(':') + 1);
+        const ApplyStep step = name == "backed-up" ? ApplyStep::backed_up
+                               : name == "written" ? ApplyStep::written
+                                                   : ApplyStep::replaced;
+        ombrafell_core::update::set_apply_hook_for_tests([index, step](std::size_t i, ApplyStep s) {
             if (i == index && s == step) ::kill(::getpid(), SIGKILL);
         });
     }

@@ -197,6 +197,27 @@ protected:
                   (std::map<std::string, std::string>{{"install.lock", "file 384 "}}));
     }
 
+    // Installs from the manifest with the probe killed at `where` ("INDEX:STEP"), then starts
+    // the program at the same path again: that start's run, once it has rolled the files back
+    // to exactly the old ones.
+    ombrafell_test::ProcessResult kill_and_start_again(const std::string& manifest, const std::string& where,
+                                                       const std::map<std::string, std::string>& original) {
+        auto arguments = args(manifest);
+        arguments.insert(arguments.end(), {"--kill-at", where});
+        Probe killed(install_ / "ombrafell-app", arguments, env_);
+        EXPECT_EQ(killed.finish(), -1) << killed.err();  // ended by the signal
+        EXPECT_TRUE(fs::exists(install_ / ".update-under-way"));
+
+        auto next = ombrafell_test::run_process((install_ / "ombrafell-app").string(), {},
+                                                {env_, {}, {}, std::chrono::seconds(60)});
+        EXPECT_EQ(next.exit_status, 0) << next.err;
+        EXPECT_NE(next.err.find("the interrupted update was rolled back"), std::string::npos) << next.err;
+        auto now = snapshot(install_);
+        now.erase("new");  // a folder made for a new file stays, empty
+        EXPECT_EQ(now, original);
+        return next;
+    }
+
     ombrafell_app_test::UpdateRig rig_;
     fs::path install_;
     std::string new_program_;
@@ -244,20 +265,34 @@ TEST_F(UpdateRestart, AnInstallationKilledWhileItReplacesTheFilesIsRolledBackAtT
     }
     for (const auto& where : cuts) {
         SCOPED_TRACE(where);
-        auto arguments = args(manifest);
-        arguments.insert(arguments.end(), {"--kill-at", where});
-        Probe killed(install_ / "ombrafell-app", arguments, env_);
-        EXPECT_EQ(killed.finish(), -1) << killed.err();  // ended by the signal
-        EXPECT_TRUE(fs::exists(install_ / ".update-under-way"));
+        kill_and_start_again(manifest, where, original);
+    }
+}
 
-        // The next start, from the same path.
-        auto next = ombrafell_test::run_process((install_ / "ombrafell-app").string(), {},
-                                                {env_, {}, {}, std::chrono::seconds(60)});
-        EXPECT_EQ(next.exit_status, 0) << next.err;
-        EXPECT_NE(next.err.find("the interrupted update was rolled back"), std::string::npos) << next.err;
-        auto now = snapshot(install_);
-        now.erase("new");  // a folder made for a new file stays, empty
-        EXPECT_EQ(now, original);
+// The program itself in the package, the installation killed at every step of every file: the
+// next start always runs, puts back the old files, and what runs on is the old program, the
+// one on disk again, even when the start was the new one's.
+TEST_F(UpdateRestart, AnInstallationOfTheProgramKilledAnywhereStartsAgainAsTheOldVersion) {
+    // In the package's order: a changed file, a new file in a new folder, the program, a changed
+    // file in a folder.
+    const std::string manifest = rig_.publish(rig_.publish_package("all.zip", {{"data.txt", "new data", 0100644},
+                                                                               {"new/extra.txt", "extra", 0100644},
+                                                                               {"ombrafell-app", new_program_, 0100755},
+                                                                               {"sub/keep.txt", "new", 0100600}}));
+    const auto original = snapshot(install_);
+    for (const char* index : {"0", "1", "2", "3"}) {
+        for (const char* step : {":backed-up", ":written", ":replaced"}) {
+            const std::string where = std::string(index) + step;
+            SCOPED_TRACE(where);
+            const auto next = kill_and_start_again(manifest, where, original);
+            const Json first = Json::parse(next.out.substr(0, next.out.find('\n')), nullptr, false);
+            EXPECT_EQ(first.value("version", ""), "0.0.2") << next.out;
+            // Once the program was replaced, the start was the new one's, which gave way.
+            const bool program_replaced = where == "2:replaced" || where.starts_with("3:");
+            EXPECT_EQ(next.err.find("the restored program starts in this one's place") != std::string::npos,
+                      program_replaced)
+                << next.err;
+        }
     }
 }
 

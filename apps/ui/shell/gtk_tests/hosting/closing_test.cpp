@@ -1,6 +1,7 @@
 // The user closes the app's window while its commands still work: a pairing attempt waiting on
 // a host that does not answer, an update downloading. The app ends at once, without waiting for
-// them, and nothing they started brings it back. Each run is in a private network namespace,
+// them, and nothing they started brings it back; only a replacement of its files under way,
+// local work, is done first. Each run is in a private network namespace,
 // where the streaming port is the test's alone. How long the app took to end after the close
 // is printed and added to the test output's "app-close.txt", with the load at the time.
 #include <gtest/gtest.h>
@@ -75,6 +76,28 @@ protected:
         return {status, took};
     }
 
+    // No program of this process's runs from the app's folder: the app did not start again.
+    void expect_not_started_again() {
+        for (pid_t pid : ombrafell_core::test::children()) {
+            std::string line;
+            try {
+                line = ombrafell_test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+            } catch (...) {
+            }
+            const std::string program = line.substr(0, line.find('\0'));
+            if (program != (folder_ / "ombrafell-app").string()) continue;
+            ADD_FAILURE() << "the app started again";
+            end(pid);
+        }
+    }
+
+    // Publishes the package and points the app at it.
+    void publish(ombrafell_app_test::UpdateRig& rig, const ombrafell_app_test::Release& release) {
+        env_["OMBRAFELL_TEST_UPDATE_MANIFEST"] = rig.publish(release);
+        env_["OMBRAFELL_TEST_UPDATE_KEY"] = rig.public_key();
+        env_["OMBRAFELL_TEST_UPDATE_CA"] = rig.ca_file();
+    }
+
     // The figure, on standard error and in the test output.
     static void report(const std::string& what, Clock::duration took) {
         std::string load = ombrafell_test::read_file("/proc/loadavg");
@@ -134,9 +157,7 @@ TEST_F(Closing, WhileAnUpdateDownloads) {
                                         {"blob.bin", ombrafell_app_test::random_bytes(300'000, 3), 0100644, false, true}});
     const std::uint64_t part = release.size / 2;
     release.url = rig.server().url("/held/pkg.zip?part=" + std::to_string(part));
-    env_["OMBRAFELL_TEST_UPDATE_MANIFEST"] = rig.publish(release);
-    env_["OMBRAFELL_TEST_UPDATE_KEY"] = rig.public_key();
-    env_["OMBRAFELL_TEST_UPDATE_CA"] = rig.ca_file();
+    publish(rig, release);
     ombrafell_app_test::write_with_mode(folder_ / "data.txt", "old data", 0644);
     const auto names = [&] {
         std::set<std::string> out;
@@ -163,17 +184,60 @@ TEST_F(Closing, WhileAnUpdateDownloads) {
     // The app went with its download: nothing was replaced, and nothing started again.
     EXPECT_EQ(names(), before);
     EXPECT_EQ(ombrafell_test::read_file((folder_ / "data.txt").string()), "old data");
-    for (pid_t pid : ombrafell_core::test::children()) {
-        std::string line;
+    expect_not_started_again();
+}
+
+TEST_F(Closing, WhileAnUpdateReplacesTheFiles) {
+    if (!inside_) return;
+    ombrafell_app_test::UpdateRig rig;
+    // In the package's order: a new file, a changed file, the program. The replacement holds
+    // once the first file is in place, until the test lets it go on.
+    publish(rig, rig.publish_package("pkg.zip", {{"a.txt", "new a", 0100644},
+                                                 {"data.txt", "new data", 0100644},
+                                                 {"ombrafell-app", "the new program", 0100755}}));
+    const fs::path hold = fs::path(home_.path()) / "hold";
+    fs::create_directories(hold);
+    env_["OMBRAFELL_TEST_UPDATE_HOLD"] = hold.string();
+    ombrafell_app_test::write_with_mode(folder_ / "data.txt", "old data", 0644);
+
+    RunningApp app((folder_ / "ombrafell-app").string(), env_, home_.path());
+    app.eval_until("return window.__OMBRAFELL__ ? true : null");
+    EXPECT_EQ(app.eval("return (await window.__OMBRAFELL__.invoke('update_check')).available.version"), "0.0.3");
+    app.eval("window.__OMBRAFELL__.invoke('update_install').catch(() => {}); return null;");
+    ASSERT_TRUE(ombrafell_test::eventually([&] { return fs::exists(hold / "held"); }, std::chrono::seconds(60)));
+
+    // The user closes the window: the app says that it waits for the files, and ends once the
+    // replacement, let go on, is done.
+    XDisplay x(xvfb_->display());
+    const auto main = x.find_by_role("main");
+    ASSERT_TRUE(main);
+    x.close(*main);
+    const std::string log = (fs::path(home_.path()) / "Ombrafell" / "logs" / "ombrafell-app.log").string();
+    EXPECT_TRUE(ombrafell_test::eventually([&] {
         try {
-            line = ombrafell_test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+            return ombrafell_test::read_file(log).find("the app ends once the update's files are in place") !=
+                   std::string::npos;
         } catch (...) {
+            return false;
         }
-        const std::string program = line.substr(0, line.find('\0'));
-        if (program != (folder_ / "ombrafell-app").string()) continue;
-        ADD_FAILURE() << "the app started again";
-        end(pid);
-    }
+    }, std::chrono::seconds(60)));
+    ombrafell_test::write_file((hold / "go").string(), "");
+    std::string err;
+    EXPECT_EQ(app.wait_exit(&err), 0) << err;
+
+    // Whole: every file new, with its backup where there was one, and nothing of the
+    // replacement left under way.
+    const auto read = [&](const char* name) {
+        std::error_code ec;
+        return fs::exists(folder_ / name, ec) ? ombrafell_test::read_file((folder_ / name).string()) : "(none)";
+    };
+    EXPECT_EQ(read("a.txt"), "new a");
+    EXPECT_EQ(read("data.txt"), "new data");
+    EXPECT_EQ(read("data.txt.old"), "old data");
+    EXPECT_TRUE(read("ombrafell-app") == "the new program");
+    EXPECT_TRUE(fs::exists(folder_ / "ombrafell-app.old"));
+    EXPECT_FALSE(fs::exists(folder_ / ".update-under-way"));
+    expect_not_started_again();
 }
 
 }  // namespace

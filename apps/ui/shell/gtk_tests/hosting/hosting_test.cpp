@@ -325,6 +325,8 @@ TEST_F(Hosting, ClosingTheMainWindowWhileHostingEndsTheAppAndThenItsServer) {
     ASSERT_EQ(serving.size(), 1u);
     const pid_t server = serving[0].first;
 
+    // The page closes its own window, once its bridge to the app is there.
+    app.eval_until("return window.__OMBRAFELL__ ? true : null");
     app.send_only({{"op", "eval"}, {"window", "main"}, {"script", "window.__OMBRAFELL__.window.close(); return null;"}});
     std::string err;
     EXPECT_EQ(app.wait_exit(&err), 0) << err;
