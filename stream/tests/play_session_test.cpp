@@ -129,7 +129,9 @@ TEST_F(PlaySession, WithoutSoundOrGamepadsItStreamsAndAReportItCannotWriteEndsIt
     EXPECT_TRUE(serve.read_line(patience));
     EXPECT_EQ(serve.wait(patience), 0) << serve.err();
     const auto host_log = dir.path() + "/host-validation.log";
-    if (fs::exists(host_log)) EXPECT_EQ(ombrafell_test::validation_errors(ombrafell_test::read_file(host_log)), "");
+    if (fs::exists(host_log)) {
+        EXPECT_EQ(ombrafell_test::validation_errors(ombrafell_test::read_file(host_log)), "");
+    }
 }
 
 }  // namespace
