@@ -176,7 +176,12 @@ Status elevated_removal(std::string_view label, std::string_view script) {
 
 }  // namespace
 
+// g++ 12 wrongly warns that libstdc++ copies overlapping memory when a string literal is put
+// before a temporary string (-Wrestrict, optimised builds only).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 std::string quote_text(std::string_view text) { return "'" + double_quotes(text) + "'"; }
+#pragma GCC diagnostic pop
 
 std::string quote(const fs::path& path) { return quote_text(path.string()); }
 

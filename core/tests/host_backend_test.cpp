@@ -200,7 +200,9 @@ session::WaitOutcome pair_guest(OwnHost& host, const backend::Pin& pin, const st
     std::vector<backend::PinOfferState::Kind> seen;
     const auto outcome = session::wait_for_guest(host, pin, {}, [&](const backend::PinOfferState& state) {
         seen.push_back(state.kind);
-        if (state.kind == backend::PinOfferState::Kind::asking) EXPECT_TRUE(host.answer_guest(true).ok());
+        if (state.kind == backend::PinOfferState::Kind::asking) {
+            EXPECT_TRUE(host.answer_guest(true).ok());
+        }
     }, {});
     EXPECT_TRUE(guest.get()) << "the guest's side of the pairing";
     EXPECT_FALSE(seen.empty());

@@ -108,7 +108,9 @@ TEST(HostSetup, InstallsWhatIsMissing) {
         const auto scripts = stand_ins.scripts();
         ASSERT_EQ(scripts.size(), 1u);
         const auto& script = scripts[0];
-        if (c.firewall_part && c.driver_part) EXPECT_EQ(script, expected_script("host-setup-both.ps1", stand_ins.app()));
+        if (c.firewall_part && c.driver_part) {
+            EXPECT_EQ(script, expected_script("host-setup-both.ps1", stand_ins.app()));
+        }
         EXPECT_EQ(script.find("New-NetFirewallRule") != std::string::npos, c.firewall_part);
         EXPECT_EQ(script.find("Import-Certificate") != std::string::npos, c.driver_part);
         EXPECT_TRUE(script.starts_with("$ErrorActionPreference = 'Stop'; "));
@@ -121,7 +123,9 @@ TEST(HostSetup, InstallsWhatIsMissing) {
                                   {"protocol", "UDP"}, {"port", "47910"}, {"program", stand_ins.engine().string()},
                                   {"profile", "Any"}}));
         }
-        if (!c.elevation) EXPECT_TRUE(rule.is_null());
+        if (!c.elevation) {
+            EXPECT_TRUE(rule.is_null());
+        }
 
         // The tool's own record: "status" from the check, then "install" with the INF as one argument.
         std::vector<Json> tool_args;

@@ -53,8 +53,12 @@ TEST(Supervisor, CollectsWhatChildrenPrint) {
         ASSERT_EQ(finished.size(), 1u);
         EXPECT_EQ(finished[0].target, "ombrafell_core::supervisor");
         EXPECT_EQ(finished[0].field("helper"), "test helper");
-        if (c.out.size() < 100) EXPECT_EQ(finished[0].field("stdout"), std::string(text::trim(c.out)));
-        if (c.err.size() < 100) EXPECT_EQ(finished[0].field("stderr"), std::string(text::trim(c.err)));
+        if (c.out.size() < 100) {
+            EXPECT_EQ(finished[0].field("stdout"), std::string(text::trim(c.out)));
+        }
+        if (c.err.size() < 100) {
+            EXPECT_EQ(finished[0].field("stderr"), std::string(text::trim(c.err)));
+        }
         EXPECT_EQ(log.find("running").size(), 1u);
         EXPECT_FALSE(log.contains("stopping"));
     }

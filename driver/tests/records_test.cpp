@@ -53,6 +53,11 @@ TEST(DriverRecords, ReadersTakeEveryFieldAtItsOffset) {
     EXPECT_EQ(b.reserved, 0x0100);
 }
 
+// g++ 12 wrongly warns that libstdc++'s vector copies past its storage when it grows
+// (-Warray-bounds, or -Wstringop-overread once that is off; optimised builds only).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 TEST(DriverRecords, OutputRecordPadsAndCutsThePayload) {
     const Bytes long_payload(40, 0xAB);
     const auto r = bytes(output_record(7, PadOutputKind::output_state, long_payload));
@@ -65,5 +70,6 @@ TEST(DriverRecords, OutputRecordPadsAndCutsThePayload) {
     short_expected.resize(48, 0);
     EXPECT_EQ(Bytes(short_one.begin(), short_one.end()), short_expected);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace

@@ -171,6 +171,11 @@ struct SwitchProPad : ::testing::Test {
     Rig rig;
     framework::VhfHandle vhf = rig.plug(5, 7);
 
+    // g++ 12 wrongly warns that libstdc++'s vector copies past its storage when it grows
+    // (-Warray-bounds, or -Wstringop-overread once that is off; optimised builds only).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
     static Bytes subcommand(std::uint8_t command, Bytes arguments = {}) {
         Bytes r(11, 0);
         r[0] = 0x01;
@@ -179,6 +184,7 @@ struct SwitchProPad : ::testing::Test {
         r.insert(r.end(), arguments.begin(), arguments.end());
         return r;
     }
+#pragma GCC diagnostic pop
     // Sends the report and returns the one answer that reaches the game.
     Bytes answer(std::uint8_t id, const Bytes& report) {
         rig.framework.clear_calls();

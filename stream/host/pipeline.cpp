@@ -24,9 +24,14 @@ std::uint64_t millis_since(Instant start) {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+// g++ 12 wrongly warns that libstdc++ copies overlapping memory when a string literal is put
+// before a temporary string (-Wrestrict, optimised builds only).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 std::string pair_text(std::uint32_t width, std::uint32_t height) {
     return "(" + std::to_string(width) + ", " + std::to_string(height) + ")";
 }
+#pragma GCC diagnostic pop
 
 // The capture wait: whole milliseconds until the picture is due, at least 1, at most 100.
 std::uint32_t capture_wait_ms(Instant now, Instant due) {

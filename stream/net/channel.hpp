@@ -138,12 +138,17 @@ private:
         }
     }
     // Under the mutex. The completion is posted to the waiter's executor, never run here.
+    // g++ 12 wrongly warns that moving the success (an empty optional error) reads the error's
+    // members (-Wmaybe-uninitialized, with the sanitizers).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     void wake() {
         if (!waiter_) return;
         auto w = std::move(*waiter_);
         waiter_.reset();
         w.done(Status{});
     }
+#pragma GCC diagnostic pop
     void cancel(std::uint64_t op) {
         std::lock_guard guard(mutex_);
         if (!waiter_ || waiter_->op != op) return;

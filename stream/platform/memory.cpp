@@ -5,14 +5,18 @@
 // next such message then faults every one of those pages in again, which costs more than
 // reading the text itself (on a virtual machine several times more). The heap keeps up to
 // `kept_bytes` of freed memory instead, and blocks up to `mapped_from` come from the heap.
-// The bound stays small beside what the media path holds (a few pictures of several MiB).
+// The allocator holds that bound for each of its arenas, and every thread that allocates
+// may have an arena of its own, so the process may keep it once per thread: it stays at
+// twice the longest standard-input line.
 #include "stream/platform/memory.hpp"
 
 #include <malloc.h>
 
+#include "stream/platform/service.hpp"
+
 namespace ombrafell_stream::memory {
 namespace {
-constexpr int kept_bytes = 64 << 20;
+constexpr int kept_bytes = static_cast<int>(2 * service::max_line_bytes);
 constexpr int mapped_from = 32 << 20;  // the largest size the allocator would choose on its own
 }  // namespace
 

@@ -20,9 +20,14 @@ std::uint32_t get_u16(const std::uint8_t* p) { return std::uint32_t{p[0]} | std:
 
 std::uint32_t get_u32(const std::uint8_t* p) { return get_u16(p) | get_u16(p + 2) << 16; }
 
+// g++ 12 wrongly warns that libstdc++ copies overlapping memory when a string literal is put
+// before a temporary string (-Wrestrict, optimised builds only).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 std::string size_text(std::uint32_t width, std::uint32_t height) {
     return "(" + std::to_string(width) + ", " + std::to_string(height) + ")";
 }
+#pragma GCC diagnostic pop
 
 constexpr const char* cut_short = "PyroWave frame is cut short";
 

@@ -469,11 +469,17 @@ TEST(ClientStream, AFaultyControlStreamEndsTheStreamWithTheReadingError) {
         bool finish;                      // then end the host's sending side
         std::string ended_prefix;
     };
+    // g++ 12 wrongly warns that libstdc++'s vector copies past its storage when it grows
+    // (-Warray-bounds, or -Wstringop-overread once that is off; optimised builds only).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
     auto frame = [](std::string_view body) {
         std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(body.size()), 0, 0, 0};
         bytes.insert(bytes.end(), body.begin(), body.end());
         return bytes;
     };
+#pragma GCC diagnostic pop
     const std::vector<Case> cases = {
         {"malformed", frame(R"({"type":"confetti"})"), false, "malformed control message: "},
         {"too large", {0x70, 0x11, 0x01, 0x00}, false, "control message too large (70000 bytes)"},

@@ -65,11 +65,17 @@ int run_host(const fs::path& host_folder, const fs::path& guest_folder, int read
             sh->failures++;
         } else {
             c.admit();  // the guest's first byte: the host takes it in, as a server does on a Hello
+            // g++ 12 wrongly warns that libstdc++'s vector copies past its storage when it grows
+            // (-Warray-bounds, or -Wstringop-overread once that is off; optimised builds only).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
             std::vector<std::uint8_t> record;
             record.push_back(*fp == expected ? 1 : 0);
             record.insert(record.end(), fp->bytes().begin(), fp->bytes().end());
             record.insert(record.end(), keys->to_guest.begin(), keys->to_guest.end());
             record.insert(record.end(), keys->to_host.begin(), keys->to_host.end());
+#pragma GCC diagnostic pop
             if (!(co_await stream->write_all(record))) sh->failures++;
             stream->finish();
             auto info = co_await c.async_wait_closed(asio::use_awaitable);

@@ -15,7 +15,12 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+// g++ 12 wrongly warns, with the sanitizers on, that making the future's promise reads the
+// empty allocator it is given (-Wmaybe-uninitialized); the warning is given in Asio's own code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <asio/use_future.hpp>
+#pragma GCC diagnostic pop
 
 #include "stream/net/endpoint.hpp"
 #include "stream/net/identity.hpp"

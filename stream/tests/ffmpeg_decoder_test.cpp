@@ -219,7 +219,10 @@ TEST_F(Decoders, ADecoderHoldingPicturesBackAnswersFalseAndGivesOnePerCall) {
         auto decoded = decoder->decode(p);
         ASSERT_TRUE(decoded) << "packet " << answers.size() << ": " << decoded.error().to_string();
         answers.push_back(*decoded);
-        if (*decoded) expect_close(current(*decoder), sources[shown++], "picture " + std::to_string(shown));
+        if (*decoded) {
+            expect_close(current(*decoder), sources[shown], "picture " + std::to_string(shown));
+            ++shown;
+        }
     }
     // Held back at first, then one a call: the last ones stay in the decoder, which is not
     // drained.

@@ -196,7 +196,9 @@ TEST(EncoderSettings, GopSizeAndTemporalDelimiters) {
         Bytes scratch;
         auto sent = with_temporal_delimiter(c.packet, scratch);
         EXPECT_EQ(Bytes(sent.begin(), sent.end()), c.sent) << c.what;
-        if (c.packet == c.sent) EXPECT_EQ(sent.data(), c.packet.data()) << c.what << ": passed on without a copy";
+        if (c.packet == c.sent) {
+            EXPECT_EQ(sent.data(), c.packet.data()) << c.what << ": passed on without a copy";
+        }
     }
 }
 

@@ -136,6 +136,10 @@ TEST(Json, StrictReading) {
     EXPECT_EQ(json::dump(json::Value{{"z", 1}, {"a", {{"y", 2}, {"b", 3}}}}), R"({"a":{"b":3,"y":2},"z":1})");
 }
 
+// g++ 12 wrongly warns that libstdc++ copies overlapping memory when a string literal is put
+// before a temporary string (-Wrestrict, optimised builds only).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 // The reader builds the same values the library's own reader does, objects in member order
 // where asked, and finds a member given twice however large its object is.
 TEST(Json, ReaderBuildsValuesAndFindsRepeatsInObjectsOfAnySize) {
@@ -180,6 +184,7 @@ TEST(Json, ReaderBuildsValuesAndFindsRepeatsInObjectsOfAnySize) {
     EXPECT_EQ(*last_wins, json::Value::parse(R"({"id":2,"a":{"c":2}})"));
     EXPECT_EQ(repeated, (std::set<std::string>{"a", "id"}));
 }
+#pragma GCC diagnostic pop
 
 // Members not wanted are held to the same rules as the rest and only left out of the value:
 // each text reads the same with and without the choice, but for those members.

@@ -324,7 +324,9 @@ TEST(GuestStream, LocalPadsReachTheHostAndItsRumbleReachesThem) {
     guest.stop();
     // The kept pad was never sent.
     for (const auto& e : delivered_pads()) {
-        if (const auto* p = std::get_if<input::PadEvent>(&e)) EXPECT_EQ(p->pad, 0);
+        if (const auto* p = std::get_if<input::PadEvent>(&e)) {
+            EXPECT_EQ(p->pad, 0);
+        }
     }
 }
 

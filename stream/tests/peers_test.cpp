@@ -126,7 +126,9 @@ TEST(Peers, FailedSaveKeepsMemoryAndFileInStep) {
         ASSERT_FALSE(removed);
         EXPECT_EQ(peers.list(), (std::vector<Peer>{{"A", fp(1).to_string()}}));
         full.reset();
-        if (c.full_disk) EXPECT_EQ(Peers::load(path)->list(), peers.list());
+        if (c.full_disk) {
+            EXPECT_EQ(Peers::load(path)->list(), peers.list());
+        }
     }
 }
 

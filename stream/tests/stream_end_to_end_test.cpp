@@ -196,7 +196,9 @@ TEST(StreamEndToEnd, TheGuestReassemblesTheFramesTheHostSent) {
         EXPECT_TRUE(frames[i].intact);
         EXPECT_EQ(frames[i].size, server::synthetic::frame_size(kbps, info.fps));
         EXPECT_EQ(frames[i].keyframe, sent_as_key.count(frames[i].number) == 1);
-        if (i > 0) EXPECT_GT(frames[i].number, frames[i - 1].number);
+        if (i > 0) {
+            EXPECT_GT(frames[i].number, frames[i - 1].number);
+        }
     }
     EXPECT_LE(frames.back().number, host.media->frames.load());
 }

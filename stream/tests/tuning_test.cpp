@@ -235,7 +235,7 @@ TEST_F(TuningLoad, FilesAndTheirOutcome) {
         {"marked with default values only", marker + "report_ms = 100\n", nullptr, Case::unchanged, ""},
         {"one parity setting", marker + "[parity]\nstep_up = 20\n", [](Tuning& t) { t.parity.step_up = 20; },
          Case::unchanged, ""},
-        {"comments in other scripts", marker + "# d\xC3\xA9bit \xC2\xA1 \xE3\x80\x81\n[parity] # \xC2\xA1\nstep_up = 20 # \xEF\xB4\xBE\n",
+        {"comments in other scripts", marker + "# d\xC3\xA9" "bit \xC2\xA1 \xE3\x80\x81\n[parity] # \xC2\xA1\nstep_up = 20 # \xEF\xB4\xBE\n",
          [](Tuning& t) { t.parity.step_up = 20; }, Case::unchanged, ""},
         {"priority replaced whole", marker + "[codec]\npriority = [\"h264\"]\n",
          [](Tuning& t) { t.codec.priority = {codec::Codec::h264}; }, Case::unchanged, ""},

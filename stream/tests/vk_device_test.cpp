@@ -58,10 +58,10 @@ TEST(AdapterId, LuidFirstThenUuidAndNeverAZeroUuid) {
     VkPhysicalDeviceIDProperties ids{};
     EXPECT_FALSE(adapter_id(ids)) << "no LUID and an all-zero UUID give no adapter id";
 
-    for (int i = 0; i < VK_UUID_SIZE; ++i) ids.deviceUUID[i] = static_cast<std::uint8_t>(0xA0 + i);
+    for (std::uint32_t i = 0; i < VK_UUID_SIZE; ++i) ids.deviceUUID[i] = static_cast<std::uint8_t>(0xA0 + i);
     EXPECT_EQ(adapter_id(ids), (Luid{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7}));
 
-    for (int i = 0; i < VK_LUID_SIZE; ++i) ids.deviceLUID[i] = static_cast<std::uint8_t>(i + 1);
+    for (std::uint32_t i = 0; i < VK_LUID_SIZE; ++i) ids.deviceLUID[i] = static_cast<std::uint8_t>(i + 1);
     EXPECT_EQ(adapter_id(ids), (Luid{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7})) << "an invalid LUID is ignored";
     ids.deviceLUIDValid = VK_TRUE;
     EXPECT_EQ(adapter_id(ids), (Luid{1, 2, 3, 4, 5, 6, 7, 8}));

@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 
 #include "apps/ui/shell/gtk_tests/app_process.hpp"
 #include "apps/ui/shell/gtk_tests/picture.hpp"
 #include "apps/ui/shell/gtk_tests/x_window.hpp"
+#include "apps/ui/shell/tests/support/regex.hpp"
 #include "stream/tests/support/eventually.hpp"
 #include "stream/tests/support/process.hpp"
 #include "stream/tests/support/xvfb.hpp"

@@ -43,6 +43,10 @@ void wait_focus(RunningApp& app, const std::string& name) {
               name);
 }
 
+// g++ 12 wrongly warns that the text compared with a JSON value is read past its end
+// (-Warray-bounds, optimised builds only).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
 bool arrow_to(RunningApp& app, XDisplay& x, const std::string& target) {
     bool across = false;
     for (int presses = 0; presses < 24; ++presses) {
@@ -64,6 +68,7 @@ bool arrow_to(RunningApp& app, XDisplay& x, const std::string& target) {
     }
     return false;
 }
+#pragma GCC diagnostic pop
 
 bool press_on(RunningApp& app, XDisplay& x, const std::string& target) {
     if (!arrow_to(app, x, target)) return false;

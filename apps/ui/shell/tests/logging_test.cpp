@@ -1,6 +1,5 @@
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -8,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/ui/shell/logging.hpp"
+#include "apps/ui/shell/tests/support/regex.hpp"
 #include "stream/log.hpp"
 #include "stream/tests/support/process.hpp"
 

@@ -1,4 +1,3 @@
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -7,6 +6,7 @@
 
 #include "apps/ui/shell/operations.hpp"
 #include "apps/ui/shell/tests/support/command_rig.hpp"
+#include "apps/ui/shell/tests/support/regex.hpp"
 #include "stream/log.hpp"
 
 namespace {

@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "apps/ui/shell/gtk_tests/page.hpp"
 #include "apps/ui/shell/gtk_tests/picture.hpp"
 #include "apps/ui/shell/gtk_tests/x_window.hpp"
+#include "apps/ui/shell/tests/support/regex.hpp"
 #include "core/tests/support/engines.hpp"
 #include "core/tests/support/setup_stand_ins.hpp"
 #include "stream/tests/support/eventually.hpp"
@@ -373,7 +373,9 @@ TEST_F(Hosting, ClosingTheMainWindowWithANoticeOpenEndsTheAppOnceTheNoticeHasClo
     pid_t ended = 0;
     EXPECT_TRUE(ombrafell_test::eventually([&] { return (ended = ::waitpid(server, &status, WNOHANG)) != 0; }, 30s));
     EXPECT_EQ(ended, server) << "the app ended its server itself before it ended";
-    if (ended == server) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (ended == server) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
 
     ::kill(guest.pid, SIGKILL);
     ::waitpid(guest.pid, nullptr, 0);

@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <future>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "apps/ui/shell/gtk_tests/hosting/rig.hpp"
 #include "apps/ui/shell/gtk_tests/page.hpp"
 #include "apps/ui/shell/gtk_tests/x_window.hpp"
+#include "apps/ui/shell/tests/support/regex.hpp"
 #include "core/tests/support/engines.hpp"
 #include "core/tests/support/setup_stand_ins.hpp"
 #include "stream/tests/support/eventually.hpp"
