@@ -9,7 +9,12 @@
 #include <set>
 #include <thread>
 
+// g++ 12 warns in Asio's own code that a future's completion may be used uninitialized
+// (-Wmaybe-uninitialized), as endpoint_support.hpp says.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <asio/use_future.hpp>
+#pragma GCC diagnostic pop
 
 #include "stream/client/client.hpp"
 #include "stream/client/stream.hpp"
