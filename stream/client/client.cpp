@@ -343,6 +343,30 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> Client::stream_async(Address ad
         if (!peers_.find(*fingerprint)) co_return Error(std::string(not_paired_message));
     }
 
+    // The host's media reaches the media handler from the request on: the host sends as soon as
+    // it has answered (the key frame a joining guest starts on), and a datagram that came while
+    // the answer was still being read would be dropped. A stream that does not start takes its
+    // opener out again.
+    auto keys = net::crypto::MediaKeys::export_keys(*connection);
+    if (!keys) co_return std::move(keys).error();
+    struct Installed {
+        std::shared_ptr<OpenerSlot> slot;
+        std::uint64_t number = 0;
+        bool kept = false;
+        ~Installed() {
+            if (kept) return;
+            std::unique_lock guard(slot->mutex);
+            if (slot->installation == number) slot->opener.reset();
+        }
+    } installed{opener_slot_};
+    {
+        std::unique_lock guard(opener_slot_->mutex);
+        opener_slot_->opener.emplace(keys->to_guest);
+        // The socket reports IPv4 peers under their plain addresses.
+        opener_slot_->host = net::socket::unmapped(connection->remote_address());
+        installed.number = ++opener_slot_->installation;
+    }
+
     auto control = co_await connection->open_bi();
     if (!control) co_return std::move(control).error();
     net::control::Hello hello{net::control::Hello::Stream{std::move(device_name), std::move(settings)}};
@@ -355,19 +379,9 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> Client::stream_async(Address ad
     auto* accepted = std::get_if<Reply::Accepted>(&reply->value);
     if (accepted == nullptr) co_return Error(std::string(unexpected_answer_message));
 
-    auto keys = net::crypto::MediaKeys::export_keys(*connection);
-    if (!keys) co_return std::move(keys).error();
-
-    Stream::Parts parts{accepted->info, address,         *connection, std::move(*control),
-                        keys->to_host,  socket_,          opener_slot_, 0};
-    {
-        // From here on the host's media reaches the media handler.
-        std::unique_lock guard(opener_slot_->mutex);
-        opener_slot_->opener.emplace(keys->to_guest);
-        // The socket reports IPv4 peers under their plain addresses.
-        opener_slot_->host = net::socket::unmapped(connection->remote_address());
-        parts.opener_installation = ++opener_slot_->installation;
-    }
+    Stream::Parts parts{accepted->info, address, *connection,  std::move(*control),
+                        keys->to_host,  socket_, opener_slot_, installed.number};
+    installed.kept = true;
     co_return Stream::start(runtime_->context(), std::move(parts));
 }
 

@@ -77,7 +77,11 @@ struct HostSeen {
 // Accepts one connection, reads the Hello and gives the scripted answer. After "accepted"
 // it opens the guest's media and records every control event until the stream fails; in
 // every case it records how the connection ended.
-asio::awaitable<void> host_script(net::endpoint::Endpoint& ep, std::shared_ptr<HostSeen> seen, Reply answer) {
+// What a scripted host does with the guest's media keys just before it answers "accepted".
+using BeforeAnswer = std::function<void(const net::crypto::MediaKeys&, const Connection&)>;
+
+asio::awaitable<void> host_script(net::endpoint::Endpoint& ep, std::shared_ptr<HostSeen> seen, Reply answer,
+                                  BeforeAnswer before_answer) {
     auto connection = co_await ep.accept();
     if (!connection) co_return;
     seen->update([&] { seen->connection = *connection; });
@@ -95,6 +99,7 @@ asio::awaitable<void> host_script(net::endpoint::Endpoint& ep, std::shared_ptr<H
                     seen->opener.emplace(keys->to_host);
                     seen->control = *control;
                 });
+                if (before_answer) before_answer(*keys, *connection);
             }
             auto sent = co_await net::control::send(*control, std::move(answer));
             EXPECT_TRUE(sent.ok());
@@ -126,7 +131,7 @@ struct ScriptedHost {
     std::string fingerprint() const { return side->id.fingerprint.to_string(); }
 };
 
-std::unique_ptr<ScriptedHost> start_host(net::runtime::Runtime& rt, Reply answer) {
+std::unique_ptr<ScriptedHost> start_host(net::runtime::Runtime& rt, Reply answer, BeforeAnswer before_answer = {}) {
     auto host = std::make_unique<ScriptedHost>();
     host->side = std::make_unique<net::testing::Side>();
     host->side->id = net::identity::Identity::generate().take();
@@ -151,7 +156,8 @@ std::unique_ptr<ScriptedHost> start_host(net::runtime::Runtime& rt, Reply answer
     auto ep = net::endpoint::endpoint(rt.executor(), host->side->socket, host->side->id, true, options);
     EXPECT_TRUE(ep.ok()) << ep.error().to_string();
     host->side->ep.emplace(ep.take());
-    asio::co_spawn(rt.executor(), host_script(*host->side->ep, host->seen, std::move(answer)), asio::detached);
+    asio::co_spawn(rt.executor(), host_script(*host->side->ep, host->seen, std::move(answer), std::move(before_answer)),
+                   asio::detached);
     return host;
 }
 
@@ -180,11 +186,12 @@ net::control::StreamSettings sample_settings() {
     return settings;
 }
 
-std::unique_ptr<Client> make_client(const std::filesystem::path& folder, const std::vector<std::string>& paired) {
+std::unique_ptr<Client> make_client(const std::filesystem::path& folder, const std::vector<std::string>& paired,
+                                    MediaHandler media = {}) {
     std::vector<net::peers::Peer> list;
     for (const auto& fingerprint : paired) list.push_back({"Den", fingerprint});
     ombrafell_test::write_file((folder / "hosts.json").string(), net::peers::Peers::to_text(list));
-    auto made = Client::create(folder, {});
+    auto made = Client::create(folder, std::move(media));
     EXPECT_TRUE(made.ok()) << made.error().to_string();
     return made.take();
 }
@@ -265,6 +272,35 @@ TEST(ClientStream, StartingFollowsTheHostsAnswer) {
         EXPECT_EQ(host->seen->closed->code, 0u) << c.name;
         EXPECT_EQ(host->seen->closed->reason, "") << c.name;
     }
+}
+
+// A host sends its media as soon as it has answered (the key frame a joining guest starts on),
+// while the guest may still be reading the answer: the guest hears the host's media from its
+// request on. Here the host's first datagram even comes before the answer.
+TEST(ClientStream, TheHostsMediaIsHeardFromTheRequestOn) {
+    net::runtime::Runtime rt;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::uint8_t> kinds;
+    std::unique_ptr<ScriptedHost> host;
+    host = start_host(rt, accepted_reply(sample_info()),
+                      [&](const net::crypto::MediaKeys& keys, const Connection& connection) {
+                          net::crypto::Sealer sealer(keys.to_guest);
+                          const auto datagram = sealer.seal(net::crypto::Kind::Video, std::vector<std::uint8_t>(40, 7));
+                          host->side->socket->send_media(datagram, connection.remote_address());
+                          std::unique_lock guard(mutex);
+                          changed.wait_for(guard, patience, [&] { return !kinds.empty(); });
+                      });
+    TempDir dir;
+    auto guest = make_client(dir.path(), {host->fingerprint()}, [&](std::uint8_t kind, std::vector<std::uint8_t>) {
+        std::lock_guard guard(mutex);
+        kinds.push_back(kind);
+        changed.notify_all();
+    });
+    auto stream = guest->stream(host->address(), "Guest PC", sample_settings());
+    ASSERT_TRUE(stream.ok()) << stream.error().to_string();
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(kinds, std::vector<std::uint8_t>{static_cast<std::uint8_t>(net::crypto::Kind::Video)});
 }
 
 TEST(ClientStream, AHostThatIsNotPairedHearsNothing) {
