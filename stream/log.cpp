@@ -97,10 +97,13 @@ void append_value(std::string& out, std::string_view value) {
     out += '"';
 }
 
-// The message as it is, but for its control characters.
+// The message as it is, but for its control characters and its backslashes, written as in
+// quoted fields: a backslash in the message never reads as the start of an escape.
 void append_message(std::string& out, std::string_view message) {
     for (char c : message) {
-        if (is_control(c)) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (is_control(c)) {
             append_control(out, c);
         } else {
             out += c;

@@ -64,12 +64,12 @@ Result<supervisor::Output> run_named(std::string_view label, std::string_view na
     return supervisor::run(label, {std::move(program), std::move(args)}, limit);
 }
 
-// A path a script can carry exactly: valid UTF-8, and no double quote, which no Windows
-// path holds and which would end the device-setup tool's INF argument early.
 CoreError failed(std::string_view label, std::string detail) {
     return error::Failed{std::string(label), std::move(detail)};
 }
 
+// A path a script can carry exactly: valid UTF-8, and no double quote, which no Windows
+// path holds.
 Status scriptable(std::string_view label, const fs::path& path) {
     const std::string text = path.string();
     for (std::size_t i = 0; i < text.size();) {
@@ -164,6 +164,40 @@ std::optional<std::string> file_sha256(const fs::path& path) {
     return out;
 }
 
+// A file of the package that the elevated run uses: the script variable that names its copy,
+// the copy's name in the private folder, and the file (or folder) in the package.
+struct Copied {
+    std::string_view variable;
+    fs::path name;
+    fs::path source;
+};
+
+// The package folder is the user's to write, so a process of the user could change a file in it
+// between the elevated run's check and its use. The run therefore first makes a fresh folder in
+// the system's temporary folder that only administrators and the system can write (made with
+// those rights in one step, so nobody else ever could), and copies the files into it; everything
+// after this start checks and uses only the copies. The script's body goes between this start
+// and `private_copies_end`, which removes the folder whatever happens.
+std::string private_copies(std::initializer_list<Copied> files) {
+    std::string script =
+        "$dir = Join-Path $env:SystemRoot ('Temp\\Ombrafell-' + [guid]::NewGuid().ToString('N')); "
+        "$acl = New-Object System.Security.AccessControl.DirectorySecurity; "
+        "$acl.SetAccessRuleProtection($true, $false); "
+        "'S-1-5-32-544', 'S-1-5-18' | ForEach-Object { $acl.AddAccessRule((New-Object "
+        "System.Security.AccessControl.FileSystemAccessRule((New-Object System.Security.Principal.SecurityIdentifier "
+        "$_), 'FullControl', 'ContainerInherit, ObjectInherit', 'None', 'Allow'))) }; "
+        "[System.IO.Directory]::CreateDirectory($dir, $acl) | Out-Null; ";
+    for (const auto& f : files) script += fmt::format("{} = Join-Path $dir {}; ", f.variable, quote(f.name));
+    script += "try { ";
+    for (const auto& f : files) {
+        script += fmt::format("Copy-Item -LiteralPath {} -Destination {} -Recurse; ", quote(f.source), f.variable);
+    }
+    return script;
+}
+
+constexpr std::string_view private_copies_end =
+    " } finally { Remove-Item -LiteralPath $dir -Recurse -Force -ErrorAction SilentlyContinue }";
+
 Status elevated_removal(std::string_view label, std::string_view script) {
     const int code = OMB_TRY(run_elevated(label, script));
     // The removal scripts end with 0 whenever they ran: anything else means the prompt was
@@ -184,8 +218,6 @@ std::string quote_text(std::string_view text) { return "'" + double_quotes(text)
 #pragma GCC diagnostic pop
 
 std::string quote(const fs::path& path) { return quote_text(path.string()); }
-
-std::string quote_inf(const fs::path& path) { return "'\"" + double_quotes(path.string()) + "\"'"; }
 
 std::string encode_command(std::string_view script) {
     std::string bytes;
@@ -239,20 +271,25 @@ Result<int> run_elevated(std::string_view label, std::string_view script) {
 Status install(bool driver, bool firewall, const fs::path& program, std::uint16_t port) {
     constexpr std::string_view label = "host setup";
     std::string script = "$ErrorActionPreference = 'Stop'; ";
-    fs::path folder;
     if (driver) {
-        folder = OMB_TRY(package());
-        for (const auto& p : {folder / certificate_path, folder / tool_path, folder / inf_path}) {
+        const auto folder = OMB_TRY(package());
+        const fs::path drivers = fs::path(inf_path).parent_path();
+        for (const auto& p : {folder / certificate_path, folder / tool_path, folder / drivers}) {
             OMB_TRY(scriptable(label, p));
         }
-        // The package folder is the user's to write: before anything is installed, each file
-        // the elevated run trusts must be the one the build staged.
-        const std::pair<fs::path, std::string_view> files[] = {{folder / certificate_path, staged::certificate_sha256},
-                                                                {folder / tool_path, staged::tool_sha256},
-                                                                {folder / inf_path, staged::inf_sha256}};
-        for (const auto& [path, sha256] : files) {
+        // The INF goes with its whole folder, which holds the driver files it names; Windows
+        // checks those against the package's signed catalog.
+        script += private_copies({{"$cer", certificate_path, folder / certificate_path},
+                                  {"$tool", fs::path(tool_path).filename(), folder / tool_path},
+                                  {"$drivers", drivers, folder / drivers}});
+        script += fmt::format("$inf = Join-Path $drivers {}; ", quote(fs::path(inf_path).filename()));
+        // Before anything is installed, each copy the elevated run trusts must be the file the
+        // build staged.
+        const std::pair<std::string_view, std::string_view> files[] = {
+            {"$cer", staged::certificate_sha256}, {"$tool", staged::tool_sha256}, {"$inf", staged::inf_sha256}};
+        for (const auto& [copy, sha256] : files) {
             script += fmt::format("if ((Get-FileHash -LiteralPath {} -Algorithm SHA256).Hash -ne '{}') {{ exit {} }}; ",
-                                  quote(path), sha256, changed_files_code);
+                                  copy, sha256, changed_files_code);
         }
     }
     if (firewall) {
@@ -263,14 +300,15 @@ Status install(bool driver, bool firewall, const fs::path& program, std::uint16_
             quote_text(rule_name), port, quote(program));
     }
     if (driver) {
-        script += fmt::format(
-            "$cer = {}; Import-Certificate -FilePath $cer -CertStoreLocation Cert:\\LocalMachine\\Root | Out-Null; "
+        // The INF reaches the tool in double quotes, as one argument.
+        script +=
+            "Import-Certificate -FilePath $cer -CertStoreLocation Cert:\\LocalMachine\\Root | Out-Null; "
             "Import-Certificate -FilePath $cer -CertStoreLocation Cert:\\LocalMachine\\TrustedPublisher | Out-Null; "
-            "$p = Start-Process -FilePath {} -ArgumentList 'install','--inf',{} -Wait -PassThru -WindowStyle Hidden; "
-            "if ($p.ExitCode -ne 0 -and $p.ExitCode -ne 3010) {{ exit $p.ExitCode }}; ",
-            quote(folder / certificate_path), quote(folder / tool_path), quote_inf(folder / inf_path));
+            "$p = Start-Process -FilePath $tool -ArgumentList 'install','--inf',\"`\"$inf`\"\" -Wait -PassThru "
+            "-WindowStyle Hidden; if ($p.ExitCode -ne 0 -and $p.ExitCode -ne 3010) { exit $p.ExitCode }; ";
     }
     script += "exit 0";
+    if (driver) script += private_copies_end;
     const int code = OMB_TRY(run_elevated(label, script));
     if (driver && code == changed_files_code) {
         return failed("virtual gamepad driver", "the gamepad driver's files were changed; reinstall Ombrafell");
@@ -287,11 +325,11 @@ Status uninstall() {
     const auto tool = folder / tool_path;
     const auto certificate = folder / certificate_path;
     for (const auto& p : {certificate, tool}) OMB_TRY(scriptable(label, p));
-    // The package folder is the user's to write: the elevated run starts the tool, and takes the
-    // thumbprint to remove from the certificate file, only when the file is the one the build
-    // staged; the rest of the removal goes on either way. Without the certificate file there is
-    // no thumbprint, and a store path with an empty one names the whole store. The same checks
-    // made here tell the log which step the elevated run skips.
+    // The package folder is the user's to write: the elevated run starts its copy of the tool,
+    // and takes the thumbprint to remove from its copy of the certificate file, only when the
+    // copy is the file the build staged; the rest of the removal goes on either way. Without the
+    // certificate file there is no thumbprint, and a store path with an empty one names the
+    // whole store. The same checks made here tell the log which step the elevated run skips.
     namespace logging = ombrafell_stream::logging;
     std::error_code ec;
     if (!fs::exists(certificate, ec)) {
@@ -305,21 +343,22 @@ Status uninstall() {
         logging::warn(log_target, "the device-setup tool was changed: it is not run",
                       {logging::field("path", tool.string())});
     }
-    const auto if_staged = [](const fs::path& path, std::string_view sha256) {
-        return fmt::format("if ((Get-FileHash -LiteralPath {} -Algorithm SHA256).Hash -eq '{}') {{ ", quote(path),
-                           sha256);
+    const auto if_staged = [](std::string_view copy, std::string_view sha256) {
+        return fmt::format("if ((Get-FileHash -LiteralPath {} -Algorithm SHA256).Hash -eq '{}') {{ ", copy, sha256);
     };
-    const std::string script = fmt::format(
-        "$ErrorActionPreference = 'Continue'; {}Start-Process -FilePath {} -ArgumentList 'remove' -Wait -WindowStyle "
-        "Hidden }}; Get-WindowsDriver -Online | Where-Object {{ $_.OriginalFileName -like "
-        "'*BrellmoorVhfGamepad.inf' }} | ForEach-Object {{ pnputil /delete-driver $_.Driver /uninstall /force | "
-        "Out-Null }}; $thumb = ''; {}$thumb = (New-Object "
-        "System.Security.Cryptography.X509Certificates.X509Certificate2 {}).Thumbprint }}; if ($thumb) {{ "
-        "Remove-Item \"Cert:\\LocalMachine\\Root\\$thumb\" -ErrorAction "
-        "SilentlyContinue }}; if ($thumb) {{ Remove-Item \"Cert:\\LocalMachine\\TrustedPublisher\\$thumb\" "
-        "-ErrorAction SilentlyContinue }}; exit 0",
-        if_staged(tool, staged::tool_sha256), quote(tool), if_staged(certificate, staged::certificate_sha256),
-        quote(certificate));
+    const std::string script =
+        "$ErrorActionPreference = 'Continue'; " +
+        private_copies({{"$tool", fs::path(tool_path).filename(), tool},
+                        {"$cer", certificate_path, certificate}}) +
+        fmt::format(
+            "{}Start-Process -FilePath $tool -ArgumentList 'remove' -Wait -WindowStyle Hidden }}; Get-WindowsDriver "
+            "-Online | Where-Object {{ $_.OriginalFileName -like '*BrellmoorVhfGamepad.inf' }} | ForEach-Object {{ "
+            "pnputil /delete-driver $_.Driver /uninstall /force | Out-Null }}; $thumb = ''; {}$thumb = (New-Object "
+            "System.Security.Cryptography.X509Certificates.X509Certificate2 $cer).Thumbprint }}; if ($thumb) {{ "
+            "Remove-Item \"Cert:\\LocalMachine\\Root\\$thumb\" -ErrorAction SilentlyContinue }}; if ($thumb) {{ "
+            "Remove-Item \"Cert:\\LocalMachine\\TrustedPublisher\\$thumb\" -ErrorAction SilentlyContinue }}; exit 0",
+            if_staged("$tool", staged::tool_sha256), if_staged("$cer", staged::certificate_sha256)) +
+        std::string(private_copies_end);
     return elevated_removal(label, script);
 }
 

@@ -40,9 +40,6 @@ Result<int> run_elevated(std::string_view label, std::string_view script);
 // reads as a single quote (' and U+2018 to U+201B) is doubled.
 std::string quote_text(std::string_view text);
 std::string quote(const std::filesystem::path& path);
-// The INF path for the device-setup tool's command line: a single-quoted string whose
-// content is the path in double quotes.
-std::string quote_inf(const std::filesystem::path& path);
 
 // UTF-8 text as UTF-16LE bytes in standard base64, as PowerShell's -EncodedCommand takes it.
 std::string encode_command(std::string_view script);

@@ -271,8 +271,16 @@ Result<Json> Server::request(nlohmann::ordered_json object) {
     const auto deadline = std::chrono::steady_clock::now() + limits_.request;
     const std::uint64_t id = next_id_++;
     object["id"] = id;
-    pending_ += ombrafell_stream::json::dump(object) + "\n";
-    OMB_TRY(send_pending(deadline));
+    const std::string line = ombrafell_stream::json::dump(object) + "\n";
+    pending_ += line;
+    if (auto sent = send_pending(deadline); !sent) {
+        // A request the engine has not begun to take is dropped, as its caller learns now that
+        // it failed: it must not take effect later. What is written leaves from the front, so
+        // such a request is still whole at the end. One begun goes out with the next request
+        // (the engine's line must stay whole), and its reply is dropped when it comes.
+        if (pending_.size() >= line.size()) pending_.resize(pending_.size() - line.size());
+        return std::move(sent).error();
+    }
     auto reply = OMB_TRY(wait_for(
         limits_.request,
         [id](const Json& v) {

@@ -84,7 +84,8 @@ public:
     // Sends the object with the next id (1, 2, 3, ...; members in insertion order) and gives
     // the engine's whole reply when its "ok" is true. Writing the request and waiting for the
     // reply share the request's limit: an engine that stops reading its input gives `Timeout`
-    // too, and the rest of the request goes first with the next one.
+    // too. A request the engine has not begun to take by then is dropped; the rest of one begun
+    // goes first with the next one.
     Result<Json> request(nlohmann::ordered_json object);
     // True while the engine has not exited.
     bool alive();

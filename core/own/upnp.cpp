@@ -109,8 +109,8 @@ std::optional<std::string> fetch_description(const std::string& location, Clock:
 // Sends the SSDP searches and takes answers until the first device that is a gateway, or
 // until the time limit, which bounds the fetches of the answers' descriptions too. Ends at
 // the first gateway rather than at the limit, as a caller waits on it. An answer counts only
-// when its description is on the host that sent it: any other answer could send this PC's
-// requests anywhere.
+// when its description, and the control address the description names, are on the host that
+// sent it: any other answer could send this PC's requests anywhere.
 std::optional<client::Found> search_gateway() {
     const auto deadline = Clock::now() + search_limit;
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -162,7 +162,18 @@ std::optional<client::Found> search_gateway() {
         }
         const auto description = fetch_description(*location, deadline);
         if (!description) continue;
-        if (auto found = client::gateway_in(*location, *description)) return found;
+        auto found = client::gateway_in(*location, *description);
+        if (!found) continue;
+        // The description names where the requests go (its control address, or its base
+        // address): that too must be the host that answered.
+        const auto control_host = url_host(found->control_url);
+        if ((control_host ? net::parse_ipv4(*control_host) : std::nullopt) != sender) {
+            logging::debug(log_target, "answer skipped: its control address is on another host",
+                           {logging::field("location", *location), logging::field("control", found->control_url),
+                            logging::field("from", net::ip_text(sender))});
+            continue;
+        }
+        return found;
     }
 }
 

@@ -7,7 +7,8 @@
 //
 // Steps: {"out": text} or {"err": text} print a line ("times": N repeats the text on that
 // line, "hex": true takes the text as hexadecimal bytes); {"sleep_ms": N}; {"exit": N};
-// {"signal": N}; {"hang": true}; {"read_stdin": true} records all of its input; {"port": path}
+// {"signal": N}; {"hang": true}; {"wait_file": path} waits until that file exists (reading
+// nothing meanwhile); {"read_stdin": true} records all of its input; {"port": path}
 // holds the lock on that file as a `serve` holds its port, or, when another run holds it,
 // prints an `error` event and exits with status 1;
 // {"serve": {command: [actions]}} answers requests line by line until its input ends.
@@ -143,6 +144,9 @@ void run_steps(const Json& steps) {
             die_by(step["signal"].get<int>());
         } else if (step.contains("hang")) {
             for (;;) ::pause();
+        } else if (step.contains("wait_file")) {
+            const std::string path = step["wait_file"].get<std::string>();
+            while (::access(path.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         } else if (step.contains("port")) {
             const int fd = ::open(step["port"].get<std::string>().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
             if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -5,12 +5,17 @@
 //   {"rule": null or {"name", "port", "program"},   the firewall rule as it stands
 //    "elevation": true,                              whether the UAC prompt is accepted
 //    "hang": "netsh" | "powershell" | "",            a program that never ends
-//    "tool": {"status": 1, "install": 0, "remove": 0}}  the device-setup tool's exit codes;
+//    "tool": {"status": 1, "install": 0, "remove": 0},  the device-setup tool's exit codes;
 //                                                      a good install or removal changes "status"
+//    "swap after copy": {path: text}}                another process of the user writes the
+//                                                      text into that file as soon as the script
+//                                                      has copied it (or a folder holding it)
 // `powershell` checks the outer script's exact form, decodes both encoded levels, and
 // interprets only the statements the set-up scripts use. It computes the hashes the scripts
 // check from the files themselves, and a certificate's thumbprint from its file (the first 40
-// hexadecimal digits of its SHA-256: no certificate is parsed here).
+// hexadecimal digits of its SHA-256: no certificate is parsed here). The machine's Windows
+// folder ($env:SystemRoot) is the folder "Windows" beside the scenario file; a folder made with
+// an access list is made with access for this user only, and the access list is recorded.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +23,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -32,6 +38,7 @@
 namespace {
 
 using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
@@ -145,6 +152,7 @@ struct Statement {
 std::vector<Statement> parse(std::string_view s) {
     std::vector<Statement> out(1);
     std::string bare;
+    int depth = 0;  // of braces: a block's semicolons stay inside its statement
     auto flush = [&] {
         if (!bare.empty()) out.back().tokens.push_back({Token::bare, std::move(bare)});
         bare.clear();
@@ -180,12 +188,17 @@ std::vector<Statement> parse(std::string_view s) {
         }
         if (c == '"') {
             flush();
-            const auto end = s.find('"', i + 1);
+            // A backtick takes the character after it as it is.
+            auto end = i + 1;
+            while (end < s.size() && s[end] != '"') end += s[end] == '`' ? 2 : 1;
+            end = std::min(end, s.size());
             out.back().tokens.push_back({Token::dquote, std::string(s.substr(i + 1, end - i - 1))});
-            i = end == std::string_view::npos ? s.size() : end + 1;
+            i = end == s.size() ? s.size() : end + 1;
             continue;
         }
-        if (c == ';') {
+        if (c == '{') ++depth;
+        if (c == '}') --depth;
+        if (c == ';' && depth == 0) {
             flush();
             out.back().text = std::string(s.substr(start, i - start));
             out.emplace_back();
@@ -321,14 +334,27 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-// A double-quoted string's text with the script's variables put in.
-std::string expand(std::string text, const std::map<std::string, std::string>& vars) {
-    for (const auto& [name, value] : vars) {
-        for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size())) {
-            text.replace(at, name.size(), value);
+bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+// A double-quoted string's text with the script's variables put in and its backtick escapes
+// undone.
+std::string expand(std::string_view text, const std::map<std::string, std::string>& vars) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == '`' && i + 1 < text.size()) {
+            out += text[i + 1];
+            i += 2;
+        } else if (text[i] == '$') {
+            auto end = i + 1;
+            while (end < text.size() && is_name_char(text[end])) ++end;
+            const auto it = vars.find(std::string(text.substr(i, end - i)));
+            out += it != vars.end() ? it->second : std::string();
+            i = end;
+        } else {
+            out += text[i++];
         }
     }
-    return text;
+    return out;
 }
 
 std::string value(const std::map<std::string, std::vector<Token>>& params, const std::string& name) {
@@ -337,12 +363,54 @@ std::string value(const std::map<std::string, std::vector<Token>>& params, const
 }
 
 // The elevated script as it runs: its variables, the exit code of the process it started
-// last, and whether an error ends it.
+// last, whether an error ends it, and the access list it is building.
 struct Run {
     std::map<std::string, std::string> vars;
     int last_exit = 0;
     bool stop = true;
+    bool acl_inherits = true;
+    std::vector<std::string> acl_allowed;
 };
+
+// A token's value: a string's text, or a variable's value.
+std::string resolve(Run& run, const Token& t) {
+    if (t.kind == Token::bare && t.text.starts_with('$') && run.vars.count(t.text) != 0) return run.vars[t.text];
+    if (t.kind == Token::dquote) return expand(t.text, run.vars);
+    return t.text;
+}
+
+// A named parameter's first value, resolved; empty when it has none.
+std::string argument(Run& run, const std::map<std::string, std::vector<Token>>& params, const std::string& name) {
+    const auto it = params.find(name);
+    return it == params.end() || it->second.empty() ? std::string() : resolve(run, it->second.front());
+}
+
+std::string random_hex(std::size_t bytes) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < bytes; ++i) {
+        const auto b = randombytes_uniform(256);
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+// The machine's Windows folder: "Windows" beside the scenario file.
+std::string windows_folder() {
+    const std::string scenario_path = env("OMBRAFELL_STAND_IN_SCENARIO");
+    return scenario_path.substr(0, scenario_path.rfind('/') + 1) + "Windows";
+}
+
+// The writes of another process of the user that wait for the copy of `from`.
+void after_copy(const std::string& from) {
+    const Json swaps = scenario().value("swap after copy", Json::object());
+    for (const auto& [path, text] : swaps.items()) {
+        if (path != from && !path.starts_with(from + "/")) continue;
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text.get<std::string>();
+        record({{"program", "user"}, {"step", "swap"}, {"path", path}});
+    }
+}
 
 void step(Json fields) {
     Json entry{{"program", "powershell"}};
@@ -354,6 +422,21 @@ void step(Json fields) {
 std::optional<int> run_statement(Run& run, const Statement& s) {
     const auto& t = s.tokens;
     const std::string first = t.empty() ? "" : t[0].text;
+    const std::string try_open = "try { ";
+    const std::string finally_open = " } finally { ";
+    if (s.text.starts_with(try_open) && s.text.ends_with(" }") && s.text.rfind(finally_open) != std::string::npos) {
+        // The cleanup runs however the body ends, and the body's exit code stays.
+        const auto at = s.text.rfind(finally_open);
+        std::optional<int> code;
+        for (const auto& statement : parse(std::string_view(s.text).substr(try_open.size(), at - try_open.size()))) {
+            if ((code = run_statement(run, statement))) break;
+        }
+        const auto from = at + finally_open.size();
+        for (const auto& statement : parse(std::string_view(s.text).substr(from, s.text.size() - from - 2))) {
+            if (auto cleanup = run_statement(run, statement)) return cleanup;
+        }
+        return code;
+    }
     const std::string guard = "if ($thumb) { ";
     if (s.text.starts_with(guard) && s.text.ends_with(" }")) {
         // The statement inside runs only when the thumbprint is not empty.
@@ -365,24 +448,26 @@ std::optional<int> run_statement(Run& run, const Statement& s) {
         return std::nullopt;
     }
     if (first == "if" && t.size() >= 12 && t[1].text == "((Get-FileHash" && t[2].text == "-LiteralPath" &&
-        t[3].kind == Token::single && t[4].text == "-Algorithm" && t[5].text == "SHA256).Hash" &&
+        (t[3].kind == Token::single || t[3].text.starts_with('$')) && t[4].text == "-Algorithm" &&
+        t[5].text == "SHA256).Hash" &&
         (t[6].text == "-ne" || t[6].text == "-eq") && t[7].kind == Token::single && t[8].text == ")" &&
         t[9].text == "{" && t.back().text == "}") {
         // The statement inside runs when the file's hash differs (-ne) or matches (-eq). A file
         // that cannot be read has no hash: an error, which goes on as a difference.
         const std::string open = "'" + t[7].text + "') { ";
         const auto body = s.text.find(open);
-        const auto hash = file_sha256(t[3].text);
+        const std::string path = resolve(run, t[3]);
+        const auto hash = file_sha256(path);
         const bool matches = hash && same_ignoring_case(*hash, t[7].text);
         if (body == std::string::npos) {
             record({{"program", "powershell"}, {"unknown", s.text}});
             return 99;
         }
         if (!hash) {
-            step({{"step", "check hash"}, {"path", t[3].text}, {"error", "cannot read the file"}});
+            step({{"step", "check hash"}, {"path", path}, {"error", "cannot read the file"}});
             if (run.stop) return 1;
         } else {
-            step({{"step", "check hash"}, {"path", t[3].text}, {"matches", matches}});
+            step({{"step", "check hash"}, {"path", path}, {"matches", matches}});
         }
         if (matches != (t[6].text == "-eq")) return std::nullopt;
         const auto from = body + open.size();
@@ -412,6 +497,51 @@ std::optional<int> run_statement(Run& run, const Statement& s) {
         step({{"step", "new rule"}, {"rule", rule}});
     } else if (t.size() == 3 && first.starts_with('$') && t[1].text == "=" && t[2].kind == Token::single) {
         run.vars[first] = t[2].text;
+    } else if (s.text == "$dir = Join-Path $env:SystemRoot ('Temp\\Ombrafell-' + [guid]::NewGuid().ToString('N'))") {
+        run.vars["$dir"] = windows_folder() + "/Temp/Ombrafell-" + random_hex(16);
+    } else if (t.size() == 5 && first.starts_with('$') && t[1].text == "=" && t[2].text == "Join-Path" &&
+               t[4].kind == Token::single) {
+        run.vars[first] = resolve(run, t[3]) + "/" + t[4].text;
+    } else if (s.text == "$acl = New-Object System.Security.AccessControl.DirectorySecurity") {
+        run.acl_inherits = true;
+        run.acl_allowed.clear();
+    } else if (s.text == "$acl.SetAccessRuleProtection($true, $false)") {
+        run.acl_inherits = false;
+    } else if (s.text.ends_with(" | ForEach-Object { $acl.AddAccessRule((New-Object "
+                                "System.Security.AccessControl.FileSystemAccessRule((New-Object "
+                                "System.Security.Principal.SecurityIdentifier $_), 'FullControl', "
+                                "'ContainerInherit, ObjectInherit', 'None', 'Allow'))) }")) {
+        for (const auto& token : t) {
+            if (token.kind == Token::pipe) break;
+            if (token.kind == Token::single) run.acl_allowed.push_back(token.text);
+        }
+    } else if (s.text == "[System.IO.Directory]::CreateDirectory($dir, $acl) | Out-Null") {
+        // This user stands for the administrators: nobody else may enter the folder.
+        const std::string path = run.vars["$dir"];
+        std::error_code ec;
+        fs::create_directories(path, ec);
+        if (!ec) fs::permissions(path, fs::perms::owner_all, ec);
+        step({{"step", "create folder"}, {"path", path}, {"allowed", run.acl_allowed}, {"inherits", run.acl_inherits}});
+        if (ec && run.stop) return 1;
+    } else if (first == "Copy-Item") {
+        const auto p = parameters(t, 1);
+        const auto from = argument(run, p, "-LiteralPath");
+        const auto to = argument(run, p, "-Destination");
+        // The file or folder, whole.
+        std::error_code ec;
+        fs::copy(from, to, fs::copy_options::recursive, ec);
+        if (ec) {
+            step({{"step", "copy"}, {"from", from}, {"to", to}, {"error", ec.message()}});
+            if (run.stop) return 1;
+        } else {
+            step({{"step", "copy"}, {"from", from}, {"to", to}});
+            after_copy(from);
+        }
+    } else if (first == "Remove-Item" && t.size() > 2 && t[1].text == "-LiteralPath") {
+        const std::string path = resolve(run, t[2]);
+        std::error_code ec;
+        fs::remove_all(path, ec);
+        step({{"step", "remove folder"}, {"path", path}});
     } else if (first == "Import-Certificate") {
         const auto p = parameters(t, 1);
         const auto path = value(p, "-FilePath");
@@ -421,8 +551,8 @@ std::optional<int> run_statement(Run& run, const Statement& s) {
     } else if (first == "Start-Process" || (first == "$p" && t.size() > 2 && t[2].text == "Start-Process")) {
         const auto p = parameters(t, first == "$p" ? 3 : 1);
         std::string line;
-        for (const auto& a : p.at("-ArgumentList")) line += (line.empty() ? "" : " ") + a.text;
-        const auto file = value(p, "-FilePath");
+        for (const auto& a : p.at("-ArgumentList")) line += (line.empty() ? "" : " ") + resolve(run, a);
+        const auto file = argument(run, p, "-FilePath");
         const auto argv = split_command_line(line);
         step({{"step", "start process"}, {"file", file}, {"command line", line}, {"argv", argv}});
         run.last_exit = run_program(file, argv);
@@ -432,11 +562,13 @@ std::optional<int> run_statement(Run& run, const Statement& s) {
                "Get-WindowsDriver -Online | Where-Object { $_.OriginalFileName -like '*BrellmoorVhfGamepad.inf' } | "
                "ForEach-Object { pnputil /delete-driver $_.Driver /uninstall /force | Out-Null }") {
         step({{"step", "delete driver packages"}});
-    } else if (first == "$thumb" && t.size() == 6 && t[4].kind == Token::single && t[5].text == ").Thumbprint") {
+    } else if (first == "$thumb" && t.size() == 5 && t[4].text.starts_with('$') &&
+               t[4].text.ends_with(").Thumbprint")) {
         // A certificate that cannot be read leaves the thumbprint empty.
-        const auto hash = file_sha256(t[4].text);
+        const std::string path = run.vars[t[4].text.substr(0, t[4].text.size() - std::string(").Thumbprint").size())];
+        const auto hash = file_sha256(path);
         run.vars["$thumb"] = hash ? hash->substr(0, 40) : "";
-        step({{"step", "certificate thumbprint"}, {"path", t[4].text}, {"thumbprint", run.vars["$thumb"]}});
+        step({{"step", "certificate thumbprint"}, {"path", path}, {"thumbprint", run.vars["$thumb"]}});
         if (!hash && run.stop) return 1;
     } else if (first == "Remove-Item" && t.size() > 1 && t[1].kind == Token::dquote) {
         step({{"step", "remove item"}, {"path", expand(t[1].text, run.vars)}});

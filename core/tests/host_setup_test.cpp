@@ -59,6 +59,30 @@ std::vector<Json> steps(const test::SetupStandIns& stand_ins, const std::string&
     return out;
 }
 
+// The folder that the last elevated run made for its copies of the package's files.
+fs::path private_folder(const test::SetupStandIns& stand_ins) {
+    const auto made = steps(stand_ins, "create folder");
+    return made.empty() ? fs::path() : fs::path(made.back()["path"].get<std::string>());
+}
+
+// Where that run keeps its copy of a file of the package.
+fs::path copy_of(const test::SetupStandIns& stand_ins, const fs::path& file) {
+    if (file == stand_ins.tool()) return private_folder(stand_ins) / file.filename();
+    return private_folder(stand_ins) / fs::relative(file, stand_ins.package());
+}
+
+// Every folder the elevated runs made for their copies: only administrators and the system may
+// write it, and it is gone once the run has ended, however it ended.
+void expect_private_folders_gone(const test::SetupStandIns& stand_ins) {
+    for (const auto& made : steps(stand_ins, "create folder")) {
+        const fs::path folder = made["path"].get<std::string>();
+        EXPECT_EQ(folder.parent_path(), stand_ins.windows() / "Temp");
+        EXPECT_EQ(made["allowed"], Json::array({"S-1-5-32-544", "S-1-5-18"}));
+        EXPECT_EQ(made["inherits"], false);
+        EXPECT_FALSE(fs::exists(folder)) << folder;
+    }
+}
+
 TEST(HostSetup, EncodesScriptsAsUtf16Base64) {
     const std::pair<std::string, std::string> cases[] = {
         {"exit 0", "ZQB4AGkAdAAgADAA"}, {"a", "YQA="}, {"ab", "YQBiAA=="},
@@ -114,7 +138,10 @@ TEST(HostSetup, InstallsWhatIsMissing) {
         EXPECT_EQ(script.find("New-NetFirewallRule") != std::string::npos, c.firewall_part);
         EXPECT_EQ(script.find("Import-Certificate") != std::string::npos, c.driver_part);
         EXPECT_TRUE(script.starts_with("$ErrorActionPreference = 'Stop'; "));
-        EXPECT_TRUE(script.ends_with("exit 0"));
+        // With the driver, the folder of the package's copies is removed after the end, however it came.
+        const std::string removal =
+            " } finally { Remove-Item -LiteralPath $dir -Recurse -Force -ErrorAction SilentlyContinue }";
+        EXPECT_TRUE(script.ends_with(c.driver_part ? "exit 0" + removal : std::string("exit 0")));
         for (const auto& r : stand_ins.records()) EXPECT_FALSE(r.contains("unknown") || r.contains("error")) << r;
 
         const auto rule = stand_ins.scenario()["rule"];
@@ -132,14 +159,16 @@ TEST(HostSetup, InstallsWhatIsMissing) {
         for (auto& r : stand_ins.records("BrellmoorVhfGamepadDeviceSetup")) tool_args.push_back(r["args"]);
         std::vector<Json> expected_args{Json::array({"status"})};
         if (c.elevation && c.driver_part) {
-            expected_args.push_back(Json::array({"install", "--inf", stand_ins.inf().string()}));
+            expected_args.push_back(Json::array({"install", "--inf", copy_of(stand_ins, stand_ins.inf()).string()}));
             const auto imports = steps(stand_ins, "import certificate");
             ASSERT_EQ(imports.size(), 2u);
-            EXPECT_EQ(imports[0]["path"], stand_ins.certificate().string());
+            EXPECT_EQ(imports[0]["path"], copy_of(stand_ins, stand_ins.certificate()).string());
             EXPECT_EQ(imports[0]["store"], "Cert:\\LocalMachine\\Root");
             EXPECT_EQ(imports[1]["store"], "Cert:\\LocalMachine\\TrustedPublisher");
         }
         EXPECT_EQ(tool_args, expected_args);
+        EXPECT_EQ(steps(stand_ins, "create folder").size(), c.elevation && c.driver_part ? 1u : 0u);
+        expect_private_folders_gone(stand_ins);
     }
 }
 
@@ -204,9 +233,10 @@ TEST(HostSetup, Removal) {
         EXPECT_EQ(steps(stand_ins, "delete driver packages").size(), 1u);
         const auto thumbprint = steps(stand_ins, "certificate thumbprint");
         ASSERT_EQ(thumbprint.size(), 1u);
-        EXPECT_EQ(thumbprint[0]["path"], stand_ins.certificate().string());
+        EXPECT_EQ(thumbprint[0]["path"], copy_of(stand_ins, stand_ins.certificate()).string());
         const std::string thumb = thumbprint[0]["thumbprint"];
         EXPECT_EQ(thumb.size(), 40u);
+        expect_private_folders_gone(stand_ins);
         const auto removed = steps(stand_ins, "remove item");
         ASSERT_EQ(removed.size(), 2u);
         EXPECT_EQ(removed[0]["path"], "Cert:\\LocalMachine\\Root\\" + thumb);
@@ -288,8 +318,86 @@ TEST(HostSetup, ChangedPackageFileIsRefused) {
         EXPECT_TRUE(stand_ins.records("BrellmoorVhfGamepadDeviceSetup").empty());
         const auto checks = steps(stand_ins, "check hash");
         ASSERT_FALSE(checks.empty());
-        EXPECT_EQ(checks.back()["path"], swapped.string());
+        EXPECT_EQ(checks.back()["path"], copy_of(stand_ins, swapped).string());
         EXPECT_EQ(checks.back()["matches"], false);
+        expect_private_folders_gone(stand_ins);
+    }
+}
+
+// The elevated runs check and use copies that nobody but administrators can change: once the
+// copies are made, the package's files (which the user may write) can be changed at will, and
+// the install and the removal still trust and run only what the build staged.
+TEST(HostSetup, FilesChangedAfterTheCopyChangeNothing) {
+    test::SetupStandIns stand_ins;
+    const std::string changed_tool = "#!/bin/sh\nexit 0\n";
+    auto scenario = test::SetupStandIns::fresh_pc();
+    scenario["swap after copy"] = {{stand_ins.certificate().string(), "another certificate\n"},
+                                   {stand_ins.tool().string(), changed_tool},
+                                   {stand_ins.inf().string(), "; another driver\n"}};
+    stand_ins.scenario(scenario);
+    std::string staged_thumbprint =
+        ombrafell_test::sha256_hex(ombrafell_test::read_file(stand_ins.certificate().string())).substr(0, 40);
+    for (auto& c : staged_thumbprint) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+    for (const bool installing : {true, false}) {
+        SCOPED_TRACE(installing ? "install" : "removal");
+        // The package as staged, before the run copies it.
+        fs::remove_all(stand_ins.package());
+        fs::copy(test::SetupStandIns::staged_package(), stand_ins.package(), fs::copy_options::recursive);
+        const std::size_t before = stand_ins.records().size();
+        const auto done = installing ? install(true, false, stand_ins.engine(), port) : uninstall();
+        ASSERT_TRUE(done.ok()) << done.error().message();
+        const auto all = stand_ins.records();
+        const std::vector<Json> run(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        for (const auto& r : run) EXPECT_FALSE(r.contains("unknown") || r.contains("error")) << r;
+
+        // In order: the folder, each copy with the file changed right after it, then the checks,
+        // each of a copy, and every later step on the copies.
+        std::vector<std::string> order;
+        for (const auto& r : run) {
+            const std::string step = r.value("step", "");
+            if (step == "create folder") order.push_back(step);
+            if (step == "copy") order.push_back("copy " + r["from"].get<std::string>());
+            if (step == "swap") order.push_back("changed " + r["path"].get<std::string>());
+            if (step == "check hash") {
+                order.push_back("check " + r["path"].get<std::string>() + (r["matches"] == true ? "" : " (differs)"));
+            }
+        }
+        const auto copy = [&](const fs::path& file) { return copy_of(stand_ins, file).string(); };
+        const auto cer = stand_ins.certificate().string();
+        const auto tool = stand_ins.tool().string();
+        const auto inf = stand_ins.inf().string();
+        const auto drivers = stand_ins.inf().parent_path().string();
+        if (installing) {
+            EXPECT_EQ(order, (std::vector<std::string>{"create folder", "copy " + cer, "changed " + cer, "copy " + tool,
+                                                       "changed " + tool, "copy " + drivers, "changed " + inf,
+                                                       "check " + copy(stand_ins.certificate()),
+                                                       "check " + copy(stand_ins.tool()),
+                                                       "check " + copy(stand_ins.inf())}));
+            const auto imports = steps(stand_ins, "import certificate");
+            ASSERT_EQ(imports.size(), 2u);
+            EXPECT_EQ(imports[0]["path"], copy(stand_ins.certificate()));
+            EXPECT_EQ(imports[1]["path"], copy(stand_ins.certificate()));
+        } else {
+            EXPECT_EQ(order, (std::vector<std::string>{"create folder", "copy " + tool, "changed " + tool,
+                                                       "copy " + cer, "changed " + cer,
+                                                       "check " + copy(stand_ins.tool()),
+                                                       "check " + copy(stand_ins.certificate())}));
+            const auto thumbprint = steps(stand_ins, "certificate thumbprint");
+            ASSERT_EQ(thumbprint.size(), 1u);
+            EXPECT_EQ(thumbprint[0]["path"], copy(stand_ins.certificate()));
+            EXPECT_EQ(thumbprint[0]["thumbprint"], staged_thumbprint) << "the staged certificate's";
+        }
+        const auto started = steps(stand_ins, "start process");
+        ASSERT_FALSE(started.empty());
+        EXPECT_EQ(started.back()["file"], copy(stand_ins.tool()));
+        // The tool that ran is the staged one, which records its runs; the changed one records nothing.
+        const auto runs = stand_ins.records("BrellmoorVhfGamepadDeviceSetup");
+        ASSERT_FALSE(runs.empty());
+        EXPECT_EQ(runs.back()["args"],
+                  installing ? Json::array({"install", "--inf", copy(stand_ins.inf())}) : Json::array({"remove"}));
+        expect_private_folders_gone(stand_ins);
+        EXPECT_EQ(ombrafell_test::read_file(tool), changed_tool) << "the user's file was changed all the same";
     }
 }
 
@@ -395,21 +503,30 @@ TEST(HostSetup, QuotesEveryPathExactly) {
         }
         for (const auto& r : stand_ins.records()) EXPECT_FALSE(r.contains("unknown") || r.contains("error")) << r;
         EXPECT_EQ(stand_ins.scenario()["rule"]["program"], stand_ins.engine().string());
+        std::vector<Json> copied;
+        for (const auto& copy : steps(stand_ins, "copy")) copied.push_back(copy["from"]);
+        EXPECT_EQ(copied, (std::vector<Json>{stand_ins.certificate().string(), stand_ins.tool().string(),
+                                             stand_ins.inf().parent_path().string()}));
         const auto imports = steps(stand_ins, "import certificate");
         ASSERT_EQ(imports.size(), 2u);
-        EXPECT_EQ(imports[0]["path"], stand_ins.certificate().string());
+        EXPECT_EQ(imports[0]["path"], copy_of(stand_ins, stand_ins.certificate()).string());
         const auto started = steps(stand_ins, "start process");
         ASSERT_EQ(started.size(), 1u);
-        EXPECT_EQ(started[0]["file"], stand_ins.tool().string());
+        EXPECT_EQ(started[0]["file"], copy_of(stand_ins, stand_ins.tool()).string());
         const auto tool = stand_ins.records("BrellmoorVhfGamepadDeviceSetup");
         ASSERT_EQ(tool.size(), 1u);
-        EXPECT_EQ(tool[0]["args"], Json::array({"install", "--inf", stand_ins.inf().string()}));
+        EXPECT_EQ(tool[0]["args"], Json::array({"install", "--inf", copy_of(stand_ins, stand_ins.inf()).string()}));
 
         ASSERT_TRUE(uninstall().ok());
+        copied.clear();
+        for (const auto& copy : steps(stand_ins, "copy")) copied.push_back(copy["from"]);
+        ASSERT_EQ(copied.size(), 5u);
+        EXPECT_EQ(copied[3], stand_ins.tool().string());
+        EXPECT_EQ(copied[4], stand_ins.certificate().string());
         const auto thumbprint = steps(stand_ins, "certificate thumbprint");
         ASSERT_EQ(thumbprint.size(), 1u);
-        EXPECT_EQ(thumbprint[0]["path"], stand_ins.certificate().string());
-        EXPECT_EQ(steps(stand_ins, "start process").back()["file"], stand_ins.tool().string());
+        EXPECT_EQ(thumbprint[0]["path"], copy_of(stand_ins, stand_ins.certificate()).string());
+        EXPECT_EQ(steps(stand_ins, "start process").back()["file"], copy_of(stand_ins, stand_ins.tool()).string());
     }
 }
 

@@ -286,6 +286,52 @@ TEST(ScriptedServer, EngineThatStopsReadingItsInput) {
     EXPECT_TRUE(test::children().empty());
 }
 
+// A request that runs out of time before the engine has begun to take it never reaches the
+// engine: its caller has been told that it failed, so an "answer" must not allow a guest later.
+// One the engine had begun to take still goes out whole, and its late reply is dropped.
+TEST(ScriptedServer, TimedOutRequestTheEngineHadNotBegunIsDropped) {
+    ombrafell_test::TempDir dir;
+    const std::string go_on = dir.path() + "/go-on";
+    const Json stops_reading = {{"before", Json::array({{{"wait_file", go_on}}})}};
+    ScriptedEngine engine(serve_script(Json::array({ready, {{"serve", {{"pin", Json::array({stops_reading})}}}}})));
+    logging::Capture log;
+    auto server = Server::start(engine.app_data(), {}, Limits{5s, 3s, 1s});
+    ASSERT_TRUE(server.ok()) << server.error().message();
+
+    const nlohmann::ordered_json pin = {{"cmd", "pin"}, {"pin", "123456"}};
+    // Far more than the pipe holds: the engine takes only its beginning.
+    const nlohmann::ordered_json begun = {{"cmd", "status"}, {"padding", std::string(1 << 20, 'x')}};
+    const nlohmann::ordered_json not_begun = {{"cmd", "answer"}, {"allow", true}};
+    for (const auto& request : {pin, begun, not_begun}) {
+        auto timed_out = server->request(request);
+        ASSERT_FALSE(timed_out.ok()) << request.dump().substr(0, 40);
+        EXPECT_EQ(timed_out.error().message(), "the streaming program did not finish within 3s");
+    }
+
+    ombrafell_test::write_file(go_on, "");  // the engine reads again
+    log.clear();
+    auto next = server->request({{"cmd", "status"}});
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    EXPECT_EQ((*next)["id"], 4);
+    EXPECT_EQ(stream_events(log), (std::vector<std::string>{R"({"id":1,"ok":true})", R"({"id":2,"ok":true})"}));
+    std::move(*server).stop();
+    EXPECT_TRUE(test::children().empty());
+
+    auto with_id = [](nlohmann::ordered_json request, int id) {
+        request["id"] = id;
+        return request.dump();
+    };
+    // The lines the engine read, the long one told by whether it came whole.
+    const std::string whole = with_id(begun, 2);
+    std::vector<std::string> lines;
+    for (const auto& r : engine.records("line")) {
+        const std::string line = r["line"];
+        lines.push_back(line.size() < 100 ? line : line == whole ? "the long status, whole" : "the long status, cut");
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{with_id(pin, 1), "the long status, whole", R"({"cmd":"status","id":4})",
+                                               R"({"cmd":"quit","id":5})"}));
+}
+
 // At full length: the reply limit and the end limit of `stop`.
 TEST(ScriptedServer, EngineThatIgnoresQuitIsTerminatedAfterFifteenAndThreeSeconds) {
     ScriptedEngine engine(serve_script(Json::array({ready, {{"serve", {{"quit", Json::array({{{"never", true}}})}}}}})));

@@ -57,9 +57,15 @@ TEST(LogFilter, Directives) {
 TEST(LogLine, LayoutQuotesFieldsThatNeedIt) {
     logging::Record r{logging::Level::warn, "ombrafell_stream::net", "cannot bind", {{"port", "47910"}, {"why", "in use"}}};
     EXPECT_EQ(logging::format_line(r), " WARN ombrafell_stream::net: cannot bind port=47910 why=\"in use\"");
-    // Control characters in the message are written as in quoted fields: one record, one line.
+    // Control characters and backslashes in the message are written as in quoted fields: one
+    // record, one line.
     logging::Record page{logging::Level::error, "ui", "x\n ERROR forged\r\t\x01 C:\\dir", {{"v", "a\nb"}}};
-    EXPECT_EQ(logging::format_line(page), "ERROR ui: x\\n ERROR forged\\r\\t\\u0001 C:\\dir v=\"a\\nb\"");
+    EXPECT_EQ(logging::format_line(page), "ERROR ui: x\\n ERROR forged\\r\\t\\u0001 C:\\\\dir v=\"a\\nb\"");
+    // So the two characters \n never read as a newline written out.
+    const logging::Record newline{logging::Level::info, "t", "a\nb", {}};
+    const logging::Record backslash_n{logging::Level::info, "t", "a\\nb", {}};
+    EXPECT_EQ(logging::format_line(newline), " INFO t: a\\nb");
+    EXPECT_EQ(logging::format_line(backslash_n), " INFO t: a\\\\nb");
 }
 
 TEST(FfmpegBridge, LevelsPrefixAndWhiteSpace) {

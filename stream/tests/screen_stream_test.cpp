@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -135,18 +136,21 @@ TEST_F(ScreenStream, TheGuestDecodesTheScreenFromFrameZeroOnEveryStart) {
 TEST_F(ScreenStream, ServeEndsWhenItsScreenCannotBeCaptured) {
     struct Case {
         const char* what;
-        std::string display;
+        std::optional<std::string> display;
         std::vector<std::string> options;
         std::string screen;
+        std::string names;  // how the message names the display it tried; empty: not at all
     };
     const Case cases[] = {
-        {"a screen the display does not have", xvfb_->display(), {"--screen", "3"}, "3"},
-        {"no display at all", ":4095", {}, "0"},
+        {"a screen the display does not have", xvfb_->display(), {"--screen", "3"}, "3", ""},
+        {"no display at all", ":4095", {}, "0", ": the X display :4095 named by DISPLAY could not be opened"},
+        {"no DISPLAY set", std::nullopt, {}, "0", ": no X display to capture: DISPLAY is not set"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ombrafell_test::ProcessOptions options;
-        options.env = {{"HOME", dir_.path()}, {"DISPLAY", c.display}};
+        options.env = {{"HOME", dir_.path()}};
+        if (c.display) options.env["DISPLAY"] = *c.display;
         options.timeout = patience;
         options.stdin_text = "";
         std::vector<std::string> args{"--data-dir", host_data_.string(), "serve", "--port", "0"};
@@ -156,8 +160,12 @@ TEST_F(ScreenStream, ServeEndsWhenItsScreenCannotBeCaptured) {
         const auto lines = json_lines(r.out);
         ASSERT_EQ(lines.size(), 1u) << r.out;  // no "ready" line
         EXPECT_EQ(lines[0]["event"], "error");
-        EXPECT_EQ(lines[0]["message"].get<std::string>().rfind("could not capture screen " + c.screen + ": ", 0), 0u)
-            << lines[0].dump();
+        const std::string message = lines[0]["message"];
+        EXPECT_EQ(message.rfind("could not capture screen " + c.screen + ": ", 0), 0u) << message;
+        const bool names_a_display =
+            message.find("could not be opened") != std::string::npos || message.find("DISPLAY") != std::string::npos;
+        EXPECT_EQ(names_a_display, !c.names.empty()) << message;
+        if (!c.names.empty()) EXPECT_TRUE(message.ends_with(c.names)) << message;
     }
 }
 

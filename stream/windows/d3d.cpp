@@ -13,7 +13,10 @@ std::string size_text(std::uint32_t width, std::uint32_t height) {
 
 }  // namespace
 
-Error com_error(si::HRESULT result) { return Error(si::dxgi_message(result)); }
+Error com_error(si::HRESULT result) {
+    if (auto info = si::take_error_info()) return Error(std::move(*info)).context(si::dxgi_message(result));
+    return Error(si::dxgi_message(result));
+}
 
 Result<std::unique_ptr<SharedSurface>> SharedSurface::create(const CaptureDevice& device, const vk::device::Vulkan& gpu,
                                                              std::uint32_t width, std::uint32_t height) {

@@ -17,7 +17,8 @@ class Vulkan;
 
 namespace ombrafell_stream::windows::d3d {
 
-// The platform's error for a failed call: its text for the result code.
+// The platform's error for a failed call: its text for the result code, over the description
+// the call left of why it failed, when it left one.
 Error com_error(stand_in::HRESULT result);
 
 // One hardware graphics adapter as DXGI lists it: its name (the description's text), the

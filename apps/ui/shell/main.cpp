@@ -66,8 +66,11 @@ Built build_on_large_stack() {
     std::_Exit(0);
 }
 
+// Said on standard error too: a run without a log, or one started from a terminal, still
+// tells why it ended.
 int could_not_start(const ombrafell_stream::Error& error) {
     log::error("ombrafell_app", "the app could not start", {log::field("error", error.to_string())});
+    std::fprintf(stderr, "error while running the app: the app could not start: %s\n", error.to_string().c_str());
     return 1;
 }
 

@@ -7,6 +7,7 @@
 #include "core/own/upnp.hpp"
 #include "core/tests/netns/support/fake_router.hpp"
 #include "core/tests/netns/support/namespace.hpp"
+#include "stream/log.hpp"
 #include "stream/tests/support/process.hpp"
 
 namespace ombrafell_core::own::upnp {
@@ -15,6 +16,7 @@ namespace {
 using ombrafell_test::FakeRouter;
 using ombrafell_test::RouterRule;
 using ombrafell_test::RouterScript;
+namespace logging = ombrafell_stream::logging;
 
 // This PC as the router sees it: in the namespace the route to the router leaves from loopback.
 constexpr const char* this_pc = "127.0.0.1";
@@ -289,6 +291,46 @@ TEST(Router, AnswerNamingAnotherHostIsPassedOver) {
     EXPECT_EQ(adds(router), (std::vector<std::string>{"new 600"}));
     EXPECT_TRUE(stranger.description_requests().empty());
     EXPECT_TRUE(stranger.requests().empty());
+}
+
+// A device that answers from the host of its description, but whose description sends the
+// control requests to another host (by an absolute control address, or by its base address),
+// is passed over as well: no request of this PC reaches that other host, and the router that
+// answers later is used.
+TEST(Router, DescriptionNamingAnotherHostForControlIsPassedOver) {
+    OMBRAFELL_REQUIRE_NAMESPACE();
+    RouterScript other;
+    other.http_address = "127.0.0.2";
+    FakeRouter elsewhere(other);
+    const struct {
+        const char* name;
+        void (*point)(RouterScript&, const FakeRouter&);
+    } forms[] = {
+        {"absolute control address",
+         [](RouterScript& s, const FakeRouter& to) { s.control_url = to.url("/ctl/IPConn"); }},
+        {"base address", [](RouterScript& s, const FakeRouter& to) { s.url_base = to.url("/"); }},
+    };
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.name);
+        RouterScript pointing;
+        form.point(pointing, elsewhere);
+        FakeRouter stranger(pointing);
+        RouterScript late;
+        late.answer_delay = std::chrono::milliseconds(300);
+        FakeRouter router(late);
+        logging::Capture log;
+
+        const Attempt result = attempt();
+        EXPECT_EQ(outcome_text(result), "mapped");
+        EXPECT_EQ(adds(router), (std::vector<std::string>{"new 600"}));
+        EXPECT_EQ(stranger.description_requests().size(), 1u);
+        EXPECT_TRUE(stranger.requests().empty());
+        EXPECT_TRUE(elsewhere.requests().empty());
+        const auto skipped = log.find("answer skipped: its control address is on another host");
+        ASSERT_EQ(skipped.size(), 1u);
+        EXPECT_EQ(skipped[0].field("location"), stranger.url("/rootDesc.xml"));
+        EXPECT_EQ(skipped[0].field("control"), elsewhere.url("/ctl/IPConn"));
+    }
 }
 
 // A device whose description never comes holds the search no longer than its limit.

@@ -41,6 +41,9 @@ public:
     std::filesystem::path inf() const { return package() / "driver/BrellmoorVhfGamepad.inf"; }
     std::filesystem::path certificate() const { return package() / "ombrafell-driver.cer"; }
     std::filesystem::path engine() const { return app_ / "ombrafell-stream"; }
+    // The stand-in machine's Windows folder: the elevated runs make their private folders in
+    // its Temp folder.
+    std::filesystem::path windows() const { return std::filesystem::path(scenario_path_).parent_path() / "Windows"; }
     // Takes one stand-in program (`powershell` or `netsh`) off PATH.
     void remove_program(const std::string& name);
     // The driver package the build staged beside its programs.

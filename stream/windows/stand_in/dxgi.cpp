@@ -308,13 +308,29 @@ private:
     std::uint32_t index_;
 };
 
+// What a failed call left for its thread to read with `take_error_info`.
+thread_local std::optional<std::string> error_info;
+
+// Which display an adapter tried, for the error of one that cannot be opened.
+std::string unopened(const std::optional<std::string>& display) {
+    if (display) return fmt::format("the X display {} could not be opened", *display);
+    const char* named = std::getenv("DISPLAY");
+    if (named == nullptr || *named == '\0') return "no X display to capture: DISPLAY is not set";
+    return fmt::format("the X display {} named by DISPLAY could not be opened", named);
+}
+
 class X11Adapter final : public Adapter {
 public:
     explicit X11Adapter(std::optional<std::string> display) : display_(std::move(display)) {}
 
     HRESULT enum_outputs(std::uint32_t index, std::shared_ptr<Output>& output) override {
+        error_info.reset();
         Connection connection(display_);
-        if (!connection.ok() || index >= monitors(connection).size()) return DXGI_ERROR_NOT_FOUND;
+        if (!connection.ok()) {
+            error_info = unopened(display_);
+            return DXGI_ERROR_NOT_FOUND;
+        }
+        if (index >= monitors(connection).size()) return DXGI_ERROR_NOT_FOUND;
         output = std::make_shared<X11Output>(display_, index);
         return S_OK;
     }
@@ -353,6 +369,8 @@ std::string dxgi_message(HRESULT result) {
 std::shared_ptr<Adapter> x11_adapter(std::optional<std::string> display_name) {
     return std::make_shared<X11Adapter>(std::move(display_name));
 }
+
+std::optional<std::string> take_error_info() { return std::exchange(error_info, std::nullopt); }
 
 bool set_per_monitor_dpi_awareness() { return true; }
 

@@ -102,6 +102,11 @@ public:
 // display's monitors, and it has none when the display cannot be opened.
 std::shared_ptr<Adapter> x11_adapter(std::optional<std::string> display_name);
 
+// GetErrorInfo: the description of why a call failed that the call left for its thread, taken
+// (and so cleared); none when it left none. Here EnumOutputs leaves one when the adapter's
+// display cannot be opened, naming the display it tried.
+std::optional<std::string> take_error_info();
+
 // SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2): X reports
 // pixels, so there is nothing to change; it succeeds.
 bool set_per_monitor_dpi_awareness();

@@ -36,6 +36,8 @@ TEST(AppStart, WithoutADisplayTheAppCannotStart) {
     EXPECT_EQ(run.exit_status, 1) << run.err;
     const std::string log = app_log(home);
     EXPECT_TRUE(std::regex_search(log, std::regex(R"(ERROR ombrafell_app: the app could not start error=)"))) << log;
+    // The reason on standard error too, for whoever started it.
+    EXPECT_EQ(run.err, "error while running the app: the app could not start: the display could not be opened\n");
 }
 
 TEST(AppStart, AContextThatFailsToBuildEndsWith101) {

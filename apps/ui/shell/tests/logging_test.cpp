@@ -83,10 +83,10 @@ TEST_F(LogFile, EachRunHasItsOwnFileAndKeepsThePrevious) {
 
 TEST_F(LogFile, EveryEventStaysOnOneLineWhateverThePageWrites) {
     // An error's message and its stack, as the page forwards them, with a line made to look
-    // like one of the app's own.
+    // like one of the app's own, and a backslash before an n that must not read as a newline.
     const std::string page_text =
         "TypeError: x is undefined\n    at f (index.js:1)\r\n2026-01-01T00:00:00.000000Z  INFO ombrafell_app: "
-        "forged\x01\x1b[2J\tend";
+        "forged\x01\x1b[2J\tend C:\\new";
     auto run = probe("escapes", "", true, page_text);
     ASSERT_EQ(run.exit_status, 0) << run.err;
     const std::string current = ombrafell_test::read_file((logs() / "ombrafell-app.log").string());
@@ -99,7 +99,7 @@ TEST_F(LogFile, EveryEventStaysOnOneLineWhateverThePageWrites) {
     }
     EXPECT_EQ(count, 4) << current;  // the probe's marker and detail, and two page errors
     EXPECT_NE(current.find("ERROR ui: TypeError: x is undefined\\n    at f (index.js:1)\\r\\n2026-01-01T00:00:00.000000Z "
-                           " INFO ombrafell_app: forged\\u0001\\u001b[2J\\tend\n"),
+                           " INFO ombrafell_app: forged\\u0001\\u001b[2J\\tend C:\\\\new\n"),
               std::string::npos)
         << current;
 }

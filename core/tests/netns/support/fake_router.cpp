@@ -18,11 +18,12 @@ namespace {
 
 constexpr std::string_view service_type = "urn:schemas-upnp-org:service:WANIPConnection:1";
 
-std::string root_description() {
+std::string root_description(const RouterScript& script) {
+    const std::string base = script.url_base.empty() ? "" : "<URLBase>" + script.url_base + "</URLBase>\n";
     return R"(<?xml version="1.0"?>
 <root xmlns="urn:schemas-upnp-org:device-1-0">
 <specVersion><major>1</major><minor>0</minor></specVersion>
-<device>
+)" + base + R"(<device>
 <deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType>
 <friendlyName>Test router</friendlyName>
 <UDN>uuid:11111111-2222-3333-4444-555555555555</UDN>
@@ -47,7 +48,7 @@ std::string root_description() {
 <service>
 <serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>
 <serviceId>urn:upnp-org:serviceId:WANIPConn1</serviceId>
-<controlURL>/ctl/IPConn</controlURL>
+<controlURL>)" + script.control_url + R"(</controlURL>
 <eventSubURL>/evt/IPConn</eventSubURL>
 <SCPDURL>/WANIPCn.xml</SCPDURL>
 </service>
@@ -184,7 +185,7 @@ HttpResponse FakeRouter::answer(const HttpRequest& request) {
         if (request.path != "/rootDesc.xml") return {404, "text/plain", "not found"};
         std::lock_guard lock(mutex_);
         description_log_.push_back(std::chrono::steady_clock::now());
-        HttpResponse description{200, "text/xml", root_description()};
+        HttpResponse description{200, "text/xml", root_description(script_)};
         description.delay = script_.description_delay;
         return description;
     }

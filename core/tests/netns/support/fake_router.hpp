@@ -37,6 +37,10 @@ struct RouterScript {
     std::chrono::milliseconds answer_delay{0};
     // Wait before the root description is sent.
     std::chrono::milliseconds description_delay{0};
+    // The connection service's control address in the root description, and the description's
+    // base address (none when empty).
+    std::string control_url = "/ctl/IPConn";
+    std::string url_base;
     std::string external_ip = "81.2.69.160";
     bool connected = true;
     std::vector<RouterRule> rules;
@@ -77,6 +81,8 @@ public:
     std::vector<std::string> mapping_actions() const;
     // When each request for its root description came.
     std::vector<std::chrono::steady_clock::time_point> description_requests() const;
+    // An address on the router's web server.
+    std::string url(const std::string& path) const { return http_->url(path); }
     // Calls `watch` with each action as it comes, before it is answered (on the router's thread).
     void observe(std::function<void(const std::string& action)> watch);
 
