@@ -165,7 +165,9 @@ TEST_F(ScreenStream, ServeEndsWhenItsScreenCannotBeCaptured) {
         const bool names_a_display =
             message.find("could not be opened") != std::string::npos || message.find("DISPLAY") != std::string::npos;
         EXPECT_EQ(names_a_display, !c.names.empty()) << message;
-        if (!c.names.empty()) EXPECT_TRUE(message.ends_with(c.names)) << message;
+        if (!c.names.empty()) {
+            EXPECT_TRUE(message.ends_with(c.names)) << message;
+        }
     }
 }
 
