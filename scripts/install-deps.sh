@@ -83,6 +83,9 @@ tar -xzf "$work/node.tgz" -C "$work/node" --strip-components=1 --no-same-owner
 tar -xzf "$work/npm.tgz" -C "$work/node/lib/node_modules/npm" --strip-components=1 --no-same-owner
 ln -s ../lib/node_modules/npm/bin/npm-cli.js "$work/node/bin/npm"
 ln -s ../lib/node_modules/npm/bin/npx-cli.js "$work/node/bin/npx"
+# This npm is pinned here: it is not to suggest updating itself.
+mkdir -p "$work/node/etc"
+echo "update-notifier=false" >"$work/node/etc/npmrc"
 echo "node $node_version npm $npm_version" >"$work/node/versions"
 rm -rf "$node_dir"
 mv "$work/node" "$node_dir"
