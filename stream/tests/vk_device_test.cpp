@@ -230,10 +230,19 @@ TEST_F(VulkanDevice, BeginWaitsOnlyForAPendingSubmission) {
     opener.join();
     ASSERT_TRUE(begun) << begun.error().to_string();
     EXPECT_FALSE(commands->submitted());
+    EXPECT_EQ(static_cast<const std::uint32_t*>(out.data)[1023], 0x5A5A5A5Au);
+    // The submission's own signal follows: the fence that begin waits for may be signalled
+    // just before the semaphore's new value shows (lavapipe does so now and then).
+    const std::uint64_t signalled = 2;
+    VkSemaphoreWaitInfo until{};
+    until.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
+    until.semaphoreCount = 1;
+    until.pSemaphores = &gate;
+    until.pValues = &signalled;
+    EXPECT_EQ(fn.vkWaitSemaphores(v.device(), &until, 10'000'000'000ull), VK_SUCCESS);
     std::uint64_t value = 0;
     fn.vkGetSemaphoreCounterValue(v.device(), gate, &value);
     EXPECT_EQ(value, 2u);
-    EXPECT_EQ(static_cast<const std::uint32_t*>(out.data)[1023], 0x5A5A5A5Au);
 
     // Submitting again and waiting explicitly; a second wait returns at once.
     fn.vkCmdFillBuffer(commands->buffer(), out.buffer, 0, 4096, 7u);
