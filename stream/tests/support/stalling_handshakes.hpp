@@ -64,7 +64,7 @@ class StallAfterHandshakeData {
 public:
     bool operator()(std::span<const std::uint8_t> d, bool from_host) {
         if (from_host) return true;
-        std::optional<std::vector<std::uint8_t>> client;
+        std::optional<std::string> client;  // its connection id's bytes
         bool handshake_data = false;
         // The coalesced packets of the datagram: long headers only.
         for (std::size_t at = 0; at < d.size();) {
@@ -116,7 +116,7 @@ private:
     }
 
     mutable std::mutex mutex_;
-    std::set<std::vector<std::uint8_t>> stalled_;
+    std::set<std::string> stalled_;
 };
 
 }  // namespace ombrafell_test
