@@ -82,8 +82,13 @@ std::vector<pid_t> children(pid_t parent) {
 
 bool exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
+bool network_is_private() {
+    const char* inner = std::getenv("OMBRAFELL_PRIVATE_NETWORK");
+    return inner && std::string(inner) == "1";
+}
+
 bool in_private_network() {
-    if (const char* inner = std::getenv("OMBRAFELL_PRIVATE_NETWORK"); inner && std::string(inner) == "1") return true;
+    if (network_is_private()) return true;
     const auto& info = *::testing::UnitTest::GetInstance()->current_test_info();
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {

@@ -65,5 +65,8 @@ bool exists(pid_t pid);
 // holding a lock on the port for the process's life). False in the run outside, which has
 // checked that the inner run passed.
 bool in_private_network();
+// Whether this run is the one inside the private namespace, whose only network is loopback
+// (not the run on this machine's own network where no namespace can be made).
+bool network_is_private();
 
 }  // namespace ombrafell_core::test
