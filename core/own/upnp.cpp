@@ -76,6 +76,12 @@ std::optional<std::string> url_host(std::string_view url) {
     return std::string(url);
 }
 
+// Whether the URL's host is the IPv4 address `sender`, written as such.
+bool on_host(std::string_view url, const net::Ipv4& sender) {
+    const auto host = url_host(url);
+    return host && net::parse_ipv4(*host) == sender;
+}
+
 // The root description at `location`, fetched by the deadline; nothing when it does not come
 // whole by then.
 std::optional<std::string> fetch_description(const std::string& location, Clock::time_point deadline) {
@@ -153,9 +159,7 @@ std::optional<client::Found> search_gateway() {
         if (!location || !tried.insert(*location).second) continue;
         net::Ipv4 sender{};
         std::memcpy(sender.data(), &from.sin_addr, 4);
-        const auto host = url_host(*location);
-        const auto named = host ? net::parse_ipv4(*host) : std::nullopt;
-        if (named != sender) {
+        if (!on_host(*location, sender)) {
             logging::debug(log_target, "answer skipped: its description is on another host",
                            {logging::field("location", *location), logging::field("from", net::ip_text(sender))});
             continue;
@@ -166,8 +170,7 @@ std::optional<client::Found> search_gateway() {
         if (!found) continue;
         // The description names where the requests go (its control address, or its base
         // address): that too must be the host that answered.
-        const auto control_host = url_host(found->control_url);
-        if ((control_host ? net::parse_ipv4(*control_host) : std::nullopt) != sender) {
+        if (!on_host(found->control_url, sender)) {
             logging::debug(log_target, "answer skipped: its control address is on another host",
                            {logging::field("location", *location), logging::field("control", found->control_url),
                             logging::field("from", net::ip_text(sender))});

@@ -208,23 +208,38 @@ void EndpointCore::uncount_handshake(const ConnCore& c) {
     if (handshaking > 0) --handshaking;
 }
 
-std::shared_ptr<ConnCore> EndpointCore::take_stalled_handshake() {
-    // Of the handshakes whose peer has sent nothing at the handshake level, the oldest of the
-    // source holding the most gives way. A sender that holds many slots from a few addresses
-    // then gives up its own before a guest's single handshake, which may only be waiting for the
-    // reply on its way: taking the oldest of all would end a guest's handshake that began just
-    // before a burst of proved Initials.
+namespace {
+
+// Of the entries of `table` (oldest first) whose connection `may_give_way`, the oldest of the
+// source address holding the most such, or the table's end when none may. A sender that holds
+// many slots from a few addresses then gives up its own before a guest's single one.
+template <class Table, class ConnOf, class MayGiveWay>
+typename Table::iterator oldest_of_busiest_source(Table& table, ConnOf conn_of, MayGiveWay may_give_way) {
     std::unordered_map<std::string, std::size_t> held;
-    for (const auto& [id, incoming] : incoming_handshakes) {
-        if (!incoming.conn->progressed.load(std::memory_order_relaxed)) ++held[source_key(incoming.conn->remote)];
+    for (const auto& entry : table) {
+        const ConnCore& c = conn_of(entry.second);
+        if (may_give_way(c)) ++held[EndpointCore::source_key(c.remote)];
     }
-    auto chosen = incoming_handshakes.end();
+    auto chosen = table.end();
     std::size_t most = 0;
-    for (auto it = incoming_handshakes.begin(); it != incoming_handshakes.end(); ++it) {
-        if (it->second.conn->progressed.load(std::memory_order_relaxed)) continue;
-        const std::size_t n = held[source_key(it->second.conn->remote)];
+    for (auto it = table.begin(); it != table.end(); ++it) {
+        const ConnCore& c = conn_of(it->second);
+        if (!may_give_way(c)) continue;
+        const std::size_t n = held[EndpointCore::source_key(c.remote)];
         if (n > most) most = n, chosen = it;  // oldest first: the first at a new high is its source's oldest
     }
+    return chosen;
+}
+
+}  // namespace
+
+std::shared_ptr<ConnCore> EndpointCore::take_stalled_handshake() {
+    // Only handshakes whose peer has sent nothing at the handshake level give way. Taking the
+    // oldest of all would end a guest's handshake that began just before a burst of proved
+    // Initials and is only waiting for the reply on its way.
+    const auto chosen = oldest_of_busiest_source(
+        incoming_handshakes, [](const Incoming& i) -> const ConnCore& { return *i.conn; },
+        [](const ConnCore& c) { return !c.progressed.load(std::memory_order_relaxed); });
     if (chosen == incoming_handshakes.end()) return nullptr;
     auto conn = std::move(chosen->second.conn);
     uncount(handshake_counts(chosen->second.proved), conn->remote);
@@ -235,12 +250,9 @@ std::shared_ptr<ConnCore> EndpointCore::take_stalled_handshake() {
 }
 
 std::shared_ptr<ConnCore> EndpointCore::take_unadmitted() {
-    auto chosen = unadmitted.end();
-    std::size_t most = 0;
-    for (auto it = unadmitted.begin(); it != unadmitted.end(); ++it) {
-        const std::size_t n = count_of(unadmitted_by_source, source_key(it->second->remote));
-        if (n > most) most = n, chosen = it;  // oldest first: the first at a new high is its source's oldest
-    }
+    const auto chosen = oldest_of_busiest_source(
+        unadmitted, [](const std::shared_ptr<ConnCore>& c) -> const ConnCore& { return *c; },
+        [](const ConnCore&) { return true; });
     if (chosen == unadmitted.end()) return nullptr;
     auto conn = std::move(chosen->second);
     unadmitted.erase(chosen);
