@@ -345,25 +345,34 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> Client::stream_async(Address ad
 
     // The host's media reaches the media handler from the request on: the host sends as soon as
     // it has answered (the key frame a joining guest starts on), and a datagram that came while
-    // the answer was still being read would be dropped. A stream that does not start takes its
-    // opener out again.
+    // the answer was still being read would be dropped. A stream that does not start puts back
+    // what the slot held before (the opener of a stream this client already runs).
     auto keys = net::crypto::MediaKeys::export_keys(*connection);
     if (!keys) co_return std::move(keys).error();
     struct Installed {
         std::shared_ptr<OpenerSlot> slot;
         std::uint64_t number = 0;
         bool kept = false;
+        // What the slot held before this request.
+        std::unique_ptr<net::crypto::Opener> opener;
+        Address host;
+        std::uint64_t installation = 0;
         ~Installed() {
             if (kept) return;
             std::unique_lock guard(slot->mutex);
-            if (slot->installation == number) slot->opener.reset();
+            if (slot->installation != number) return;  // a later request installed its own
+            slot->opener = std::move(opener);
+            slot->host = host;
+            slot->installation = installation;
         }
     } installed{opener_slot_};
     {
         std::unique_lock guard(opener_slot_->mutex);
-        opener_slot_->opener.emplace(keys->to_guest);
-        // The socket reports IPv4 peers under their plain addresses.
-        opener_slot_->host = net::socket::unmapped(connection->remote_address());
+        installed.opener = std::exchange(opener_slot_->opener, std::make_unique<net::crypto::Opener>(keys->to_guest));
+        installed.host = std::exchange(opener_slot_->host,
+                                       // The socket reports IPv4 peers under their plain addresses.
+                                       net::socket::unmapped(connection->remote_address()));
+        installed.installation = opener_slot_->installation;
         installed.number = ++opener_slot_->installation;
     }
 

@@ -95,14 +95,16 @@ asio::awaitable<PairTalk> pair_talk(net::endpoint::Connection connection, std::s
 
 // ---- The client
 
-// Where the media key of an accepted stream is kept, with the host's address. Empty until a
-// stream is accepted: a media datagram that arrives before is dropped, and so is one from any
-// address but the host's.
+// Where the media key of a stream is kept, with the host's address. Empty until a stream is
+// requested: a media datagram that arrives before is dropped, and so is one from any address
+// but the host's.
 struct OpenerSlot {
     std::shared_mutex mutex;
-    std::optional<net::crypto::Opener> opener;
+    std::unique_ptr<net::crypto::Opener> opener;
     Address host;
-    // Counts the openers installed, so that a stream that ends removes only its own.
+    // The number of the opener installed, one more at each installation (and back to what it
+    // was when a request that starts no stream puts the previous opener back), so that a stream
+    // that ends removes only its own.
     std::uint64_t installation = 0;
 };
 

@@ -94,4 +94,20 @@ TEST_F(CaptureX11, AScreenThatIsNotThereIsNotConnected) {
     EXPECT_EQ(capture.error().chain()[0], "screen 1 is not connected to this graphics card");
 }
 
+// Why a display's outputs could not be listed goes with that failure only: an enumeration
+// that ends on it leaves nothing behind for a later failure on the thread to name.
+TEST(CaptureX11Errors, TheCauseLeftByAnEnumerationNamesNoLaterFailure) {
+    const auto adapter = si::x11_adapter(":4095");
+    std::shared_ptr<si::Output> output;
+    ASSERT_EQ(adapter->enum_outputs(0, output), si::DXGI_ERROR_NOT_FOUND);
+    EXPECT_EQ(d3d::com_error(si::DXGI_ERROR_NOT_FOUND).to_string(),
+              si::dxgi_message(si::DXGI_ERROR_NOT_FOUND) + ": the X display :4095 could not be opened")
+        << "a failure read at once names the display";
+
+    ASSERT_EQ(adapter->enum_outputs(0, output), si::DXGI_ERROR_NOT_FOUND);  // taken for the end of the list
+    for (const si::HRESULT later : {si::E_FAIL, si::DXGI_ERROR_NOT_FOUND}) {
+        EXPECT_EQ(d3d::com_error(later).to_string(), si::dxgi_message(later));
+    }
+}
+
 }  // namespace

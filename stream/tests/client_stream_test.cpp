@@ -198,7 +198,7 @@ std::unique_ptr<Client> make_client(const std::filesystem::path& folder, const s
 
 bool has_opener(Client& client) {
     std::shared_lock guard(client.opener_slot()->mutex);
-    return client.opener_slot()->opener.has_value();
+    return client.opener_slot()->opener != nullptr;
 }
 
 // Polls the stream until it has ended.
@@ -585,6 +585,52 @@ TEST(ClientStream, TheStreamsMediaKeyGoesWithIt) {
     EXPECT_TRUE(has_opener(*guest)) << "the later stream keeps its key";
     second->reset();
     EXPECT_FALSE(has_opener(*guest));
+}
+
+// A request that starts no stream leaves the running stream's media reaching the guest, and
+// that stream's end still takes its key away.
+TEST(ClientStream, ARefusedRequestLeavesTheRunningStreamsMediaFlowing) {
+    net::runtime::Runtime rt;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::vector<std::uint8_t>> heard;
+    std::unique_ptr<net::crypto::Sealer> running_sealer;
+    Address guest_address;
+    auto running_host = start_host(rt, accepted_reply(sample_info()),
+                                   [&](const net::crypto::MediaKeys& keys, const Connection& connection) {
+                                       std::lock_guard guard(mutex);
+                                       running_sealer = std::make_unique<net::crypto::Sealer>(keys.to_guest);
+                                       guest_address = connection.remote_address();
+                                   });
+    auto refusing_host = start_host(rt, Reply{Reply::Rejected{"this host is not sharing"}});
+    TempDir dir;
+    auto guest = make_client(dir.path(), {running_host->fingerprint(), refusing_host->fingerprint()},
+                             [&](std::uint8_t, std::vector<std::uint8_t> payload) {
+                                 std::lock_guard guard(mutex);
+                                 heard.push_back(std::move(payload));
+                                 changed.notify_all();
+                             });
+    auto running = guest->stream(running_host->address(), "Guest PC", sample_settings());
+    ASSERT_TRUE(running.ok()) << running.error().to_string();
+
+    auto refused = guest->stream(refusing_host->address(), "Guest PC", sample_settings());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_string(), "this host is not sharing");
+
+    const std::vector<std::uint8_t> payload(40, 9);
+    {
+        std::lock_guard guard(mutex);
+        running_host->side->socket->send_media(running_sealer->seal(net::crypto::Kind::Video, payload),
+                                               guest_address);
+    }
+    {
+        std::unique_lock guard(mutex);
+        ASSERT_TRUE(changed.wait_for(guard, patience, [&] { return !heard.empty(); }))
+            << "the running stream's media no longer reaches the guest";
+        EXPECT_EQ(heard, std::vector<std::vector<std::uint8_t>>{payload});
+    }
+    running->reset();
+    EXPECT_FALSE(has_opener(*guest)) << "the running stream's end takes its key away";
 }
 
 }  // namespace

@@ -297,7 +297,7 @@ TEST(Client, OnlyDatagramsFromTheHostThatOpenWithTheStreamsKeyReachTheHandler) {
     ASSERT_EQ(guest->endpoint().stats().datagrams_received, 1u);
     {
         std::unique_lock write(guest->opener_slot()->mutex);
-        guest->opener_slot()->opener.emplace(key);
+        guest->opener_slot()->opener = std::make_unique<net::crypto::Opener>(key);
         guest->opener_slot()->host = host.address;
     }
     send(stranger.seal(net::crypto::Kind::Video, early));  // another key

@@ -14,7 +14,7 @@ std::string size_text(std::uint32_t width, std::uint32_t height) {
 }  // namespace
 
 Error com_error(si::HRESULT result) {
-    if (auto info = si::take_error_info()) return Error(std::move(*info)).context(si::dxgi_message(result));
+    if (auto info = si::take_error_info(result)) return Error(std::move(*info)).context(si::dxgi_message(result));
     return Error(si::dxgi_message(result));
 }
 

@@ -308,8 +308,13 @@ private:
     std::uint32_t index_;
 };
 
-// What a failed call left for its thread to read with `take_error_info`.
-thread_local std::optional<std::string> error_info;
+// What a failed call left for its thread to read with `take_error_info`, with the result it
+// explains.
+struct ErrorInfo {
+    HRESULT result;
+    std::string description;
+};
+thread_local std::optional<ErrorInfo> error_info;
 
 // Which display an adapter tried, for the error of one that cannot be opened.
 std::string unopened(const std::optional<std::string>& display) {
@@ -327,7 +332,7 @@ public:
         error_info.reset();
         Connection connection(display_);
         if (!connection.ok()) {
-            error_info = unopened(display_);
+            error_info = ErrorInfo{DXGI_ERROR_NOT_FOUND, unopened(display_)};
             return DXGI_ERROR_NOT_FOUND;
         }
         if (index >= monitors(connection).size()) return DXGI_ERROR_NOT_FOUND;
@@ -370,7 +375,11 @@ std::shared_ptr<Adapter> x11_adapter(std::optional<std::string> display_name) {
     return std::make_shared<X11Adapter>(std::move(display_name));
 }
 
-std::optional<std::string> take_error_info() { return std::exchange(error_info, std::nullopt); }
+std::optional<std::string> take_error_info(HRESULT failed) {
+    auto info = std::exchange(error_info, std::nullopt);
+    if (!info || info->result != failed) return std::nullopt;
+    return std::move(info->description);
+}
 
 bool set_per_monitor_dpi_awareness() { return true; }
 

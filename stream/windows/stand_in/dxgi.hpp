@@ -102,10 +102,12 @@ public:
 // display's monitors, and it has none when the display cannot be opened.
 std::shared_ptr<Adapter> x11_adapter(std::optional<std::string> display_name);
 
-// GetErrorInfo: the description of why a call failed that the call left for its thread, taken
-// (and so cleared); none when it left none. Here EnumOutputs leaves one when the adapter's
-// display cannot be opened, naming the display it tried.
-std::optional<std::string> take_error_info();
+// GetErrorInfo: the description of why a call failed with `failed` that the call left for its
+// thread, taken (and so cleared); none when it left none. Here EnumOutputs leaves one when the
+// adapter's display cannot be opened, naming the display it tried. A caller that takes that
+// "not found" for the end of an enumeration leaves it untaken: a later failure with another
+// result clears it and gets none, so it never names a stale cause.
+std::optional<std::string> take_error_info(HRESULT failed);
 
 // SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2): X reports
 // pixels, so there is nothing to change; it succeeds.
