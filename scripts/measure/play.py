@@ -10,24 +10,28 @@ picture moves at the stream's frame rate, and `play` on display B. For each proc
 - total_ms, and the stages host, network, decode, display: medians (and p95 of the total)
   of the time from capture on the host to presentation on the guest, from the stream's own
   clock samples (the guest's report file);
+- minor_faults_per_s: the minor page faults of `serve` and of `play` per second over the
+  stream's seconds (from /proc/PID/stat);
 - present_mode, and the machine's load average before and after the run.
+
+The host's screen (an Xvfb screen) is --width x --height, and the guest asks for --height.
 
 Usage: python3 scripts/measure/play.py [--bin build/release/bin] [--seconds 10] [--fps 60]
                                          [--cores 0 2] (0 = all processors)
+                                         [--width 1280] [--height 720]
 Build first (Release):
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRAFELL_TESTS=OFF
   cmake --build build/release --target ombrafell-stream ombrafell-screen-painter
 """
 import argparse, json, os, re, select, shutil, signal, statistics, subprocess, sys, tempfile, threading, time
 
-WIDTH, HEIGHT = 1280, 720
-
 
 class Run:
     """Everything one measurement starts, stopped by process id, newest first."""
 
-    def __init__(self, cpus):
+    def __init__(self, cpus, size):
         self.cpus = cpus
+        self.size = size  # (width, height) of the X screens
         self.procs = []
         self.dir = tempfile.mkdtemp(prefix="ombrafell-measure-")
 
@@ -52,7 +56,8 @@ class Run:
 
     def xvfb(self):
         r, w = os.pipe()
-        server = self.start(["Xvfb", "-displayfd", str(w), "-screen", "0", f"{WIDTH}x{HEIGHT}x24", "-noreset",
+        width, height = self.size
+        server = self.start(["Xvfb", "-displayfd", str(w), "-screen", "0", f"{width}x{height}x24", "-noreset",
                              "-nolisten", "tcp"], pass_fds=(w,), stderr=subprocess.DEVNULL)
         os.close(w)
         # Xvfb writes the number and its newline apart, once it takes connections: read up to
@@ -92,6 +97,12 @@ def loadavg():
         return float(f.read().split()[0])
 
 
+def minor_faults(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        stat = f.read()
+    return int(stat[stat.rindex(")") + 2:].split()[7])  # field 10, counted after the name
+
+
 def window_id(display, title):
     for _ in range(600):
         r = subprocess.run(["xwininfo", "-display", display, "-name", title], capture_output=True, text=True)
@@ -102,8 +113,8 @@ def window_id(display, title):
     raise RuntimeError("the guest's window did not appear")
 
 
-def measure(engine, painter, seconds, fps, cpus):
-    run = Run(cpus)
+def measure(engine, painter, seconds, fps, cpus, size):
+    run = Run(cpus, size)
     load_before = loadavg()
     try:
         host_display, guest_display = run.xvfb(), run.xvfb()
@@ -135,7 +146,7 @@ def measure(engine, painter, seconds, fps, cpus):
                   stdout=subprocess.DEVNULL)
         report = os.path.join(run.dir, "report.json")
         play = run.start([engine, "--data-dir", guest_data, "play", f"127.0.0.1:{port}", "--codec", "h264",
-                          "--height", str(HEIGHT), "--fps", str(fps), "--statistics", "--report", report],
+                          "--height", str(size[1]), "--fps", str(fps), "--statistics", "--report", report],
                          env={"DISPLAY": guest_display, "PULSE_SERVER": guest_sound}, stdout=subprocess.PIPE,
                          stderr=subprocess.DEVNULL, text=True)
         streaming = json.loads(play.stdout.readline())
@@ -149,7 +160,11 @@ def measure(engine, painter, seconds, fps, cpus):
                         stderr=subprocess.DEVNULL, text=True)
         threading.Thread(target=lambda: [titles.append(line) for line in spy.stdout], daemon=True).start()
 
-        time.sleep(seconds + 1.5)
+        time.sleep(1)
+        faults_before = [minor_faults(p.pid) for p in (host, play)]
+        time.sleep(seconds)
+        faults_per_s = [(minor_faults(p.pid) - n) / seconds for p, n in zip((host, play), faults_before)]
+        time.sleep(0.5)
         play.send_signal(signal.SIGINT)
         rest = play.stdout.read()
         status = play.wait(timeout=60)
@@ -172,6 +187,7 @@ def measure(engine, painter, seconds, fps, cpus):
         "ended": ended,
         "stream": f'{streaming["info"]["encoder"]} {streaming["info"]["width"]}x{streaming["info"]["height"]} '
                   f'{streaming["info"]["fps"]} fps',
+        "minor_faults_per_s": {"serve": round(faults_per_s[0]), "play": round(faults_per_s[1])},
         "present_mode": figures["present_mode"],
         "shown_fps": {"mean": round(statistics.mean(shown), 1) if shown else None,
                       "lowest": min(shown) if shown else None, "seconds": len(shown)},
@@ -188,13 +204,15 @@ def main():
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--fps", type=int, default=60)
     ap.add_argument("--cores", type=int, nargs="+", default=[0, 2])
+    ap.add_argument("--width", type=int, default=1280)
+    ap.add_argument("--height", type=int, default=720)
     args = ap.parse_args()
     engine = os.path.join(args.bin, "ombrafell-stream")
     painter = os.path.join(args.bin, "ombrafell-screen-painter")
     available = sorted(os.sched_getaffinity(0))
     for cores in args.cores:
         cpus = set(available if cores == 0 else available[:cores])
-        result = measure(engine, painter, args.seconds, args.fps, cpus)
+        result = measure(engine, painter, args.seconds, args.fps, cpus, (args.width, args.height))
         print(json.dumps(result))
         sys.stdout.flush()
 

@@ -1,28 +1,21 @@
-// A large control message or standard-input line is read into many small values that are
-// all freed together once it has been handled. By default the allocator hands the pages at
-// the top of the heap back to the system as soon as more than a little is free there, and
-// serves large blocks (a long array's storage) from pages mapped for that block alone; the
-// next such message then faults every one of those pages in again, which costs more than
-// reading the text itself (on a virtual machine several times more). The heap keeps up to
-// `kept_bytes` of freed memory instead, and blocks up to `mapped_from` come from the heap.
-// The allocator holds that bound for each of its arenas, and every thread that allocates
-// may have an arena of its own, so the process may keep it once per thread: it stays at
-// twice the longest standard-input line.
+// The allocator adapts two thresholds to the blocks the program frees. A block above the
+// mapping threshold (128 KiB at first) is mapped for itself; once such a block is freed,
+// blocks up to its size (at most 32 MiB) come from the heap instead, and free memory at the
+// top of an arena goes back to the system once it reaches twice that size. Pictures and large
+// key frames, blocks of a few MiB made and freed over and over, are so reused instead of being
+// faulted in again at each one, and what each arena keeps (every thread that allocates may
+// have one) stays below twice the largest block freed so far.
+//
+// Setting either threshold or the top padding (mallopt, or the allocator's tunables) switches
+// that adaptation off for good, and no fixed bound serves both: blocks above it go back at
+// every free and are faulted in again at the next, and every arena may keep what lies below
+// it. The longest standard-input line builds only the members it reads; the memory its reading
+// takes (about twice the line, freed once it is answered) may be faulted in again for each
+// such line, some ten milliseconds more, which needs no setting. So the engine sets none.
 #include "stream/platform/memory.hpp"
 
-#include <malloc.h>
-
-#include "stream/platform/service.hpp"
-
 namespace ombrafell_stream::memory {
-namespace {
-constexpr int kept_bytes = static_cast<int>(2 * service::max_line_bytes);
-constexpr int mapped_from = 32 << 20;  // the largest size the allocator would choose on its own
-}  // namespace
 
-void keep_freed_memory() {
-    mallopt(M_TRIM_THRESHOLD, kept_bytes);
-    mallopt(M_MMAP_THRESHOLD, mapped_from);
-}
+void keep_freed_memory() {}
 
 }  // namespace ombrafell_stream::memory

@@ -3,8 +3,9 @@
 
 namespace ombrafell_stream::memory {
 
-// Freed memory stays with the process for reuse (up to a bound) instead of being handed back
-// to the system and faulted in again at the next large value. Called once, at start.
+// The engine's heap setting, applied once, at start: freed memory stays with the process for
+// reuse as far as the allocator's own thresholds keep it, which follow the largest block the
+// program has freed. It sets nothing: any setting would switch that adaptation off.
 void keep_freed_memory();
 
 }  // namespace ombrafell_stream::memory

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 #include <vector>
 #include <unistd.h>
 
+#include "stream/json.hpp"
 #include "stream/platform/memory.hpp"
+#include "stream/tests/support/process.hpp"
 
 namespace ombrafell_stream::memory {
 namespace {
@@ -53,6 +56,32 @@ TEST(EngineHeap, MemoryFreedOnManyThreadsGoesBackToTheSystem) {
     const std::size_t after = resident_bytes();
     EXPECT_LT(after, before + 70 * mib) << "still resident: " << (after - before) / mib << " MiB more than before "
                                         << threads * per_thread / mib << " MiB were allocated and freed";
+#endif
+}
+
+// A picture or a large message is a block of a few MiB made and freed over and over: the heap
+// keeps such a block for the next one instead of handing it back to the system at each free,
+// which would fault every one of its pages in again each time. Measured in a process of its
+// own, where the engine's setting is all there is.
+TEST(EngineHeap, LargeBlocksMadeOverAndOverAreNotFaultedInEachTime) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator stands in for the system's, whose handling of freed memory "
+                    "this checks; the optimised build runs it";
+#else
+    ombrafell_test::ProcessOptions options;
+    options.timeout = std::chrono::minutes(2);  // the faulting heap takes seconds on a loaded machine
+    const auto run = ombrafell_test::run_process(OMBRAFELL_HEAP_CHURN_EXE,
+                                                 {"engine", "--cycles", "4", "2", "5", "12", "30"}, options);
+    ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+    const auto churned = json::parse(run.out);
+    ASSERT_TRUE(churned.ok()) << run.out;
+    ASSERT_EQ((*churned)["sizes"].size(), 4u) << run.out;
+    const auto page = static_cast<double>(sysconf(_SC_PAGESIZE));
+    for (const auto& size : (*churned)["sizes"]) {
+        const double pages = size["mib"].get<double>() * static_cast<double>(mib) / page;
+        EXPECT_LT(size["faults"].get<double>(), pages / 8)
+            << size["mib"] << " MiB blocks fault in " << size["faults"] << " of their " << pages << " pages each time";
+    }
 #endif
 }
 
