@@ -15,6 +15,7 @@
 #include "core/tests/support/update_fixtures.hpp"
 #include "core/tests/support/update_server.hpp"
 #include "core/update.hpp"
+#include "stream/log.hpp"
 #include "stream/tests/support/eventually.hpp"
 #include "stream/tests/support/process.hpp"
 
@@ -413,10 +414,40 @@ TEST_F(UpdateUnpack, RunningProgramIsReplacedWhileItRuns) {
 // point runs, and nothing is undone.
 struct CutShort {};
 
-TEST_F(UpdateUnpack, AReplacementCutShortAnywhereIsRolledBackToTheOldFiles) {
+using Step = std::pair<std::size_t, ApplyStep>;
+
+std::string step_text(const Step& step) {
+    static constexpr const char* names[] = {"copying its backup", "backed up", "written", "replaced"};
+    return std::to_string(step.first) + " " + names[static_cast<std::size_t>(step.second)];
+}
+
+// How the install folder's file system answers a hard link for a backup: it makes it, or it
+// refuses with the error number a file system without hard links gives.
+struct LinkCase {
+    const char* name;
+    int refusal;  // 0: the link is made
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdateBackups : public UpdateUnpack, public ::testing::WithParamInterface<LinkCase> {
+protected:
+    void SetUp() override {
+        if (const int refusal = GetParam().refusal) {
+            set_link_for_tests([refusal](const fs::path&, const fs::path&) { return refusal; });
+        }
+    }
+    void TearDown() override {
+        set_link_for_tests(nullptr);
+        set_apply_hook_for_tests(nullptr);
+    }
+};
+
+TEST_P(UpdateBackups, AReplacementCutShortAnywhereIsRolledBackToTheOldFiles) {
+    const bool copies = GetParam().refusal != 0;
     const fs::path source = at("source");
     const fs::path target = at("install");
-    // In the sorted order: a changed file, a changed file in a folder, a new file beside it,
+    // In the sorted order: a changed file, a changed program in a folder, a new file beside it,
     // a new file last.
     write_with_mode(source / "a.dll", "new a", 0644);
     write_with_mode(source / "lib" / "b.so", "new b", 0755);
@@ -429,6 +460,14 @@ TEST_F(UpdateUnpack, AReplacementCutShortAnywhereIsRolledBackToTheOldFiles) {
     const auto before = snapshot(target);
     auto old_files = before;
     old_files.erase("lib/b.so.old");  // the start removes leftover backups after any roll-back
+    const auto put_old_files = [&] {
+        fs::remove_all(target);
+        for (const auto& [name, entry] : before) {
+            if (entry.rfind("file ", 0) != 0) continue;
+            const auto mode_end = entry.find(' ', 5);
+            write_with_mode(target / name, entry.substr(mode_end + 1), std::stoi(entry.substr(5, mode_end - 5)));
+        }
+    };
     // Wherever it stops, a file that was there is there, whole: its old bytes or its new ones.
     const auto whole = [&] {
         for (const auto& [name, entry] : old_files) {
@@ -443,55 +482,104 @@ TEST_F(UpdateUnpack, AReplacementCutShortAnywhereIsRolledBackToTheOldFiles) {
         }
     };
 
-    for (std::size_t index = 0; index < 4; ++index) {
-        for (const ApplyStep step : {ApplyStep::backed_up, ApplyStep::written, ApplyStep::replaced}) {
-            SCOPED_TRACE(std::to_string(index) + (step == ApplyStep::backed_up ? " backed up"
-                                                  : step == ApplyStep::written ? " written"
-                                                                               : " replaced"));
-            fs::remove_all(target);
-            for (const auto& [name, entry] : before) {
-                if (entry.rfind("file ", 0) != 0) continue;
-                const auto mode_end = entry.find(' ', 5);
-                write_with_mode(target / name, entry.substr(mode_end + 1), std::stoi(entry.substr(5, mode_end - 5)));
-            }
-            set_apply_hook_for_tests([&](std::size_t i, ApplyStep s) {
-                if (i == index && s == step) throw CutShort{};
-            });
-            EXPECT_THROW((void)apply(source, target), CutShort);
-            set_apply_hook_for_tests(nullptr);
-            EXPECT_TRUE(fs::exists(target / replacement_journal));
-            whole();
-
-            // A second installation does not start over a replacement that is still to be undone.
-            auto refused = apply(source, target);
-            ASSERT_FALSE(refused);
-            EXPECT_EQ(refused.error().message(),
-                      "could not replace the files: an interrupted update is still to be undone; start the app again");
-
-            auto rolled = roll_back(target);
-            ASSERT_TRUE(rolled) << rolled.error().message();
-            EXPECT_TRUE(*rolled);
-            remove_old(target);
-            EXPECT_EQ(snapshot(target), old_files);
-            auto again = roll_back(target);
-            ASSERT_TRUE(again);
-            EXPECT_FALSE(*again);  // nothing left to undo
+    // Not cut short: the new files, a backup of each old one with its bytes and mode, no journal,
+    // and the way the backups took in the log. Each file's steps, a copy begun for each file that
+    // was there where the file system has no hard links.
+    std::vector<Step> steps;
+    set_apply_hook_for_tests([&](std::size_t i, ApplyStep s) { steps.emplace_back(i, s); });
+    ombrafell_stream::logging::Capture log;
+    auto applied = apply(source, target);
+    set_apply_hook_for_tests(nullptr);
+    ASSERT_TRUE(applied) << applied.error().message();
+    std::vector<Step> expected_steps;
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (copies && i < 2) expected_steps.emplace_back(i, ApplyStep::copying_backup);
+        for (const ApplyStep s : {ApplyStep::backed_up, ApplyStep::written, ApplyStep::replaced}) {
+            expected_steps.emplace_back(i, s);
         }
     }
-
-    // Not cut short: the new files with their backups, and no journal.
-    auto applied = apply(source, target);
-    ASSERT_TRUE(applied) << applied.error().message();
+    EXPECT_EQ(steps, expected_steps);
     EXPECT_FALSE(fs::exists(target / replacement_journal));
-    auto rolled = roll_back(target);
-    ASSERT_TRUE(rolled);
-    EXPECT_FALSE(*rolled);
-    remove_old(target);
     const std::map<std::string, std::string> installed{
         {"a.dll", "file 420 new a"},  {"keep.txt", "file 384 kept"}, {"lib", folder()},
         {"lib/b.so", "file 493 new b"}, {"lib/c.so", "file 420 new c"}, {"z.txt", "file 420 new z"},
     };
+    auto with_backups = installed;
+    with_backups.insert({{"a.dll.old", "file 420 old a"}, {"lib/b.so.old", "file 493 old b"}});
+    EXPECT_EQ(snapshot(target), with_backups);
+    const auto told = log.find(copies ? "update backups are copies: the file system has no hard links"
+                                      : "update backups are hard links");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].field("file"), "a.dll");
+    if (copies) {
+        EXPECT_EQ(told[0].field("error"), UpdateError::errno_text(GetParam().refusal));
+    }
+    EXPECT_FALSE(log.contains(copies ? "update backups are hard links"
+                                     : "update backups are copies: the file system has no hard links"));
+    auto rolled = roll_back(target);
+    ASSERT_TRUE(rolled);
+    EXPECT_FALSE(*rolled);
+    remove_old(target);
     EXPECT_EQ(snapshot(target), installed);
+
+    // Cut short at each of those steps.
+    for (const Step& cut : steps) {
+        SCOPED_TRACE(step_text(cut));
+        put_old_files();
+        set_apply_hook_for_tests([&](std::size_t i, ApplyStep s) {
+            if (Step(i, s) == cut) throw CutShort{};
+        });
+        EXPECT_THROW((void)apply(source, target), CutShort);
+        set_apply_hook_for_tests(nullptr);
+        EXPECT_TRUE(fs::exists(target / replacement_journal));
+        whole();
+
+        // A second installation does not start over a replacement that is still to be undone.
+        auto refused = apply(source, target);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(),
+                  "could not replace the files: an interrupted update is still to be undone; start the app again");
+
+        auto rolled = roll_back(target);
+        ASSERT_TRUE(rolled) << rolled.error().message();
+        EXPECT_TRUE(*rolled);
+        remove_old(target);
+        EXPECT_EQ(snapshot(target), old_files);
+        auto again = roll_back(target);
+        ASSERT_TRUE(again);
+        EXPECT_FALSE(*again);  // nothing left to undo
+    }
+}
+
+// FAT and exFAT refuse a hard link with EPERM; some FUSE and network file systems with
+// EOPNOTSUPP or ENOSYS.
+INSTANTIATE_TEST_SUITE_P(FileSystems, UpdateBackups,
+                         ::testing::Values(LinkCase{"HardLinks", 0}, LinkCase{"NoHardLinksEPERM", EPERM},
+                                           LinkCase{"NoHardLinksEOPNOTSUPP", EOPNOTSUPP},
+                                           LinkCase{"NoHardLinksENOSYS", ENOSYS}));
+
+// A hard link that fails for another reason fails the replacement, saying so, with nothing
+// changed.
+TEST_F(UpdateUnpack, ABackupLinkThatFailsForAnotherReasonNamesIt) {
+    const fs::path source = at("source");
+    const fs::path target = at("install");
+    write_with_mode(source / "a.dll", "new a", 0644);
+    write_with_mode(source / "b.dll", "new b", 0644);
+    write_with_mode(target / "a.dll", "old a", 0644);
+    write_with_mode(target / "b.dll", "old b", 0644);
+    const auto before = snapshot(target);
+    set_link_for_tests([](const fs::path& file, const fs::path& backup) {
+        if (file.filename() != "b.dll") return ::link(file.c_str(), backup.c_str()) == 0 ? 0 : errno;
+        return EIO;
+    });
+    auto result = apply(source, target);
+    set_link_for_tests(nullptr);
+    ASSERT_FALSE(result);
+    ASSERT_TRUE(result.error().is<Io>());
+    EXPECT_EQ(result.error().message(),
+              "could not replace b.dll: could not make its backup b.dll.old as a hard link: " +
+                  UpdateError::errno_text(EIO));
+    EXPECT_EQ(snapshot(target), before);
 }
 
 TEST_F(UpdateUnpack, AFileThatCannotGoBackAfterAFailureLeavesTheJournalForTheNextStart) {

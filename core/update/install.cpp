@@ -15,14 +15,17 @@
 
 #include "core/paths.hpp"
 #include "stream/files.hpp"
+#include "stream/log.hpp"
 
 namespace ombrafell_core::update {
 namespace {
 
 namespace fs = std::filesystem;
+namespace logging = ombrafell_stream::logging;
 using paths::OwnedFd;
 
 constexpr std::size_t chunk_size = 65'536;
+constexpr std::string_view log_target = "ombrafell_core::update";
 
 UpdateError bad_download(std::string reason) { return BadDownload{std::move(reason)}; }
 
@@ -104,9 +107,11 @@ bool is_ordinary(const fs::path& relative) {
     return true;
 }
 
-// A new file at `target` (which must not exist) with the source's bytes. It gets the source's
-// mode; a source without execute bits keeps those of the file it replaces (`old_mode`).
-std::optional<std::string> copy_fresh(const fs::path& source, const fs::path& target, mode_t old_mode) {
+// A new file at `target` (which must not exist) with the source's bytes, flushed. It gets the
+// source's mode; a source without execute bits keeps those of the file it replaces (`old_mode`).
+// `made` is called once the file is there, before any of its bytes.
+std::optional<std::string> copy_fresh(const fs::path& source, const fs::path& target, mode_t old_mode,
+                                      const std::function<void()>& made = {}) {
     OwnedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return UpdateError::errno_text(errno);
     struct stat st {};
@@ -115,6 +120,7 @@ std::optional<std::string> copy_fresh(const fs::path& source, const fs::path& ta
     if ((mode & 0111) == 0 && S_ISREG(old_mode)) mode |= old_mode & 0111;
     OwnedFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) return UpdateError::errno_text(errno);
+    if (made) made();
     std::vector<char> buffer(chunk_size);
     while (true) {
         const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
@@ -227,11 +233,71 @@ private:
 
 std::mutex hook_lock;
 ApplyHook hook_for_tests;
+LinkCall link_for_tests;
 
 ApplyHook current_hook() {
     std::lock_guard guard(hook_lock);
     return hook_for_tests;
 }
+
+LinkCall current_link() {
+    std::lock_guard guard(hook_lock);
+    return link_for_tests;
+}
+
+// Whether a refused hard link means that the file system has none, rather than that this one
+// failed: FAT and exFAT refuse with EPERM, some FUSE and network file systems with EOPNOTSUPP
+// (ENOTSUP, the same number here) or ENOSYS.
+bool no_hard_links_here(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
+
+// How one replacement gives the installed files their backup names: a second name of the same
+// file, or, where the file system has no hard links, a whole copy. The log tells the way of the
+// first backup and of each change of way after it.
+class Backups {
+public:
+    explicit Backups(LinkCall link) : link_(std::move(link)) {}
+
+    // Gives the file at `target` (`relative` in the install folder) its backup name, whole, with
+    // the file's mode: on the disk once its folder is flushed. `copying` is called once a copy's
+    // file is made, before any of its bytes. The text of what failed.
+    std::optional<std::string> make(const fs::path& target, const fs::path& relative,
+                                    const std::function<void()>& copying) {
+        const fs::path backup = old_path(target);
+        const int err = link_ ? link_(target, backup) : (::link(target.c_str(), backup.c_str()) == 0 ? 0 : errno);
+        if (err == 0) {
+            taken(Way::link, relative, {});
+            return std::nullopt;
+        }
+        if (!no_hard_links_here(err)) {
+            return fmt::format("could not make its backup {} as a hard link: {}", backup.filename().string(),
+                               UpdateError::errno_text(err));
+        }
+        if (auto failure = copy_fresh(target, backup, 0, copying)) {
+            ::unlink(backup.c_str());
+            return fmt::format("could not copy it to its backup {} (the file system has no hard links): {}",
+                               backup.filename().string(), *failure);
+        }
+        taken(Way::copy, relative, UpdateError::errno_text(err));
+        return std::nullopt;
+    }
+
+private:
+    enum class Way : std::uint8_t { link, copy };
+
+    void taken(Way way, const fs::path& relative, const std::string& refusal) {
+        if (last_ == way) return;
+        last_ = way;
+        if (way == Way::link) {
+            logging::info(log_target, "update backups are hard links", {logging::field("file", relative.string())});
+        } else {
+            logging::info(log_target, "update backups are copies: the file system has no hard links",
+                          {logging::field("file", relative.string()), logging::field("error", refusal)});
+        }
+    }
+
+    LinkCall link_;
+    std::optional<Way> last_;
+};
 
 // The name a file's new copy is written under, beside it, before it takes the file's place.
 // It ends in ".old", so that a copy left behind goes with the backups at the next start.
@@ -241,13 +307,14 @@ fs::path fresh_path(const fs::path& target) {
     return out;
 }
 
-// Puts the source's copy in the place of what is at `target`, which keeps a second name, its
-// backup. The target's name always holds a whole file, the old one or the new one: the new
-// copy is written and flushed beside it and then renamed over it. The file is listed in the
-// journal before anything of it is touched. The text of what failed.
+// Puts the source's copy in the place of what is at `target`, which keeps its backup (a second
+// name or a copy). The target's name always holds a whole file, the old one or the new one: the
+// new copy is written and flushed beside it and then renamed over it. The backup is whole and on
+// the disk before the journal lists the file, and the file is listed before its name is touched.
+// The text of what failed.
 std::optional<std::string> replace_one(const fs::path& source, const fs::path& target, const fs::path& relative,
-                                       Journal& disk, std::vector<Replaced>& journal, const ApplyHook& hook,
-                                       std::size_t index) {
+                                       Journal& disk, std::vector<Replaced>& journal, Backups& backups,
+                                       const ApplyHook& hook, std::size_t index) {
     std::error_code ec;
     if (target.has_parent_path()) {
         fs::create_directories(target.parent_path(), ec);
@@ -271,21 +338,23 @@ std::optional<std::string> replace_one(const fs::path& source, const fs::path& t
             return UpdateError::errno_text(errno);
         }
     }
-    if (removed) {
-        if (auto failure = sync_folder(folder)) return failure;
-    }
     if (existed) {
         struct stat st {};
         if (::lstat(target.c_str(), &st) == 0) old_mode = st.st_mode;
+        // The backup is whole and on the disk before the journal lists the file. Cut short before
+        // that, a backup (whole or not) is none to put back: the file is still as it was, and the
+        // backup goes with the others at the next start.
+        if (auto failure = backups.make(target, relative, [&] {
+                if (hook) hook(index, ApplyStep::copying_backup);
+            })) {
+            return failure;
+        }
     }
-    if (auto failure = disk.add(relative, existed)) return failure;
-    // The backup is a second name of the installed file, on the disk before the file's own name
-    // can go to the new copy.
-    if (existed && ::link(target.c_str(), backup.c_str()) != 0) return UpdateError::errno_text(errno);
-    journal.push_back({target, existed});
-    if (existed) {
+    if (removed || existed) {
         if (auto failure = sync_folder(folder)) return failure;
     }
+    if (auto failure = disk.add(relative, existed)) return failure;
+    journal.push_back({target, existed});
     if (hook) hook(index, ApplyStep::backed_up);
     if (auto failure = copy_fresh(source, fresh, old_mode)) return failure;
     if (hook) hook(index, ApplyStep::written);
@@ -522,12 +591,13 @@ Status apply(const fs::path& source_root, const fs::path& install_folder) {
     if (made) return UpdateError::io_errno(made.value());
     Journal disk = OMB_TRY(Journal::create(install_folder));
     const ApplyHook hook = current_hook();
+    Backups backups(current_link());
     std::vector<Replaced> journal;
     std::set<fs::path> folders;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const fs::path& relative = files[i];
         const fs::path target = install_folder / relative;
-        if (auto failure = replace_one(source_root / relative, target, relative, disk, journal, hook, i)) {
+        if (auto failure = replace_one(source_root / relative, target, relative, disk, journal, backups, hook, i)) {
             // A file that could not go back keeps the journal, so the next start tries again.
             if (undo(journal)) (void)disk.remove();
             return UpdateError(Io{fmt::format("could not replace {}: {}", relative.string(), *failure)});
@@ -572,6 +642,11 @@ Result<bool> roll_back(const fs::path& install_folder) {
 void set_apply_hook_for_tests(ApplyHook hook) {
     std::lock_guard guard(hook_lock);
     hook_for_tests = std::move(hook);
+}
+
+void set_link_for_tests(LinkCall call) {
+    std::lock_guard guard(hook_lock);
+    link_for_tests = std::move(call);
 }
 
 fs::path old_path(const fs::path& path) {

@@ -45,8 +45,9 @@ Status collect_files(const std::filesystem::path& root, const std::filesystem::p
                      std::vector<std::filesystem::path>& list);
 
 // Puts every file under `source_root` at the same place in `install_folder`, each existing
-// file kept under its backup name as well. A file's name never goes without a whole file: the
-// new copy is written beside it and renamed over it. If one cannot be replaced, all replaced
+// file kept under its backup name as well: a second name of the file, or a whole copy where the
+// file system has no hard links (the log says which). A file's name never goes without a whole
+// file: the new copy is written beside it and renamed over it. If one cannot be replaced, all replaced
 // before it are put back. While it works, the install folder holds `replacement_journal`, which lists each
 // file before it is touched and goes once every file is in place, so that a replacement cut
 // short (the process killed, the power gone) can be undone by `roll_back` at the next start.
@@ -63,10 +64,16 @@ inline constexpr std::string_view replacement_journal = ".update-under-way";
 Result<bool> roll_back(const std::filesystem::path& install_folder);
 
 // Where `apply` has got to, for tests that end it there: the file at `index` (in the sorted
-// list) has its backup name, its new copy is written beside it, or the new copy is in place.
-enum class ApplyStep : std::uint8_t { backed_up, written, replaced };
+// list) has its backup copy begun, empty (only where the file system has no hard links), has its
+// backup name, has its new copy written beside it, or has the new copy in place.
+enum class ApplyStep : std::uint8_t { copying_backup, backed_up, written, replaced };
 using ApplyHook = std::function<void(std::size_t index, ApplyStep step)>;
 void set_apply_hook_for_tests(ApplyHook hook);
+
+// The call that gives a file its backup name as a hard link: 0, or the error number. Tests put
+// one here that refuses as a file system without hard links does; an empty one is `::link`.
+using LinkCall = std::function<int(const std::filesystem::path& file, const std::filesystem::path& backup)>;
+void set_link_for_tests(LinkCall call);
 
 // The backup name: the whole path with ".old" appended.
 std::filesystem::path old_path(const std::filesystem::path& path);

@@ -2,11 +2,13 @@
 // prints its version; given an update source it runs `update_check` and then `update_install`
 // through the app's own commands, with a console shell that prints events as JSON lines.
 //
-//   ombrafell-app-update-probe [--manifest ADDRESS --key KEY --ca FILE [--kill-at INDEX:STEP]]
+//   ombrafell-app-update-probe [--manifest ADDRESS --key KEY --ca FILE [--kill-at INDEX:STEP]
+//                               [--refuse-links ERRNO]]
 //
 // With --kill-at the replacement of the files is cut short: the probe kills itself when the
-// file at INDEX (in the package's sorted list) has reached STEP ("backed-up", "written" or
-// "replaced").
+// file at INDEX (in the package's sorted list) has reached STEP ("copying-backup", "backed-up",
+// "written" or "replaced"). With --refuse-links every hard link the replacement asks for is
+// refused with that error number, as a file system without hard links refuses it.
 //
 // Every line on standard output is one JSON object: {"version", "pid"} first, then
 // {"event", "payload"} per event, {"command", "kind", "text"} per answer and {"exit": true}
@@ -16,6 +18,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -124,12 +127,19 @@ int main(int argc, char** argv) {
         const std::size_t index = std::stoul(at.substr(0, at.find(':')));
         using ombrafell_core::update::ApplyStep;
         const std::string name = at.substr(at.find(':') + 1);
-        const ApplyStep step = name == "backed-up" ? ApplyStep::backed_up
-                               : name == "written" ? ApplyStep::written
-                                                   : ApplyStep::replaced;
+        const ApplyStep step = name == "copying-backup" ? ApplyStep::copying_backup
+                               : name == "backed-up"      ? ApplyStep::backed_up
+                               : name == "written"        ? ApplyStep::written
+                                                          : ApplyStep::replaced;
         ombrafell_core::update::set_apply_hook_for_tests([index, step](std::size_t i, ApplyStep s) {
             if (i == index && s == step) ::kill(::getpid(), SIGKILL);
         });
+    }
+
+    if (given.count("--refuse-links")) {
+        const int refusal = std::stoi(given["--refuse-links"]);
+        ombrafell_core::update::set_link_for_tests(
+            [refusal](const std::filesystem::path&, const std::filesystem::path&) { return refusal; });
     }
 
     call(dispatcher, "update_check");

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <sstream>
@@ -199,11 +200,13 @@ protected:
 
     // Installs from the manifest with the probe killed at `where` ("INDEX:STEP"), then starts
     // the program at the same path again: that start's run, once it has rolled the files back
-    // to exactly the old ones.
+    // to exactly the old ones. `more` goes to the killed probe's arguments as well.
     ombrafell_test::ProcessResult kill_and_start_again(const std::string& manifest, const std::string& where,
-                                                       const std::map<std::string, std::string>& original) {
+                                                       const std::map<std::string, std::string>& original,
+                                                       const std::vector<std::string>& more = {}) {
         auto arguments = args(manifest);
         arguments.insert(arguments.end(), {"--kill-at", where});
+        arguments.insert(arguments.end(), more.begin(), more.end());
         Probe killed(install_ / "ombrafell-app", arguments, env_);
         EXPECT_EQ(killed.finish(), -1) << killed.err();  // ended by the signal
         EXPECT_TRUE(fs::exists(install_ / ".update-under-way"));
@@ -269,10 +272,24 @@ TEST_F(UpdateRestart, AnInstallationKilledWhileItReplacesTheFilesIsRolledBackAtT
     }
 }
 
+// Whether the install folder's file system makes the hard links the backups ask for.
+struct LinkCase {
+    const char* name;
+    bool links;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdateRestartBackups : public UpdateRestart, public ::testing::WithParamInterface<LinkCase> {};
+
 // The program itself in the package, the installation killed at every step of every file: the
 // next start always runs, puts back the old files, and what runs on is the old program, the
-// one on disk again, even when the start was the new one's.
-TEST_F(UpdateRestart, AnInstallationOfTheProgramKilledAnywhereStartsAgainAsTheOldVersion) {
+// one on disk again, even when the start was the new one's. Where the file system has no hard
+// links, the backups are copies: a backup copy killed half made is no backup to put back, and
+// the program put back from its copy is another file than the one that started, so it starts
+// in that one's place.
+TEST_P(UpdateRestartBackups, AnInstallationOfTheProgramKilledAnywhereStartsAgainAsTheOldVersion) {
+    const bool links = GetParam().links;
     // In the package's order: a changed file, a new file in a new folder, the program, a changed
     // file in a folder.
     const std::string manifest = rig_.publish(rig_.publish_package("all.zip", {{"data.txt", "new data", 0100644},
@@ -280,20 +297,29 @@ TEST_F(UpdateRestart, AnInstallationOfTheProgramKilledAnywhereStartsAgainAsTheOl
                                                                                {"ombrafell-app", new_program_, 0100755},
                                                                                {"sub/keep.txt", "new", 0100600}}));
     const auto original = snapshot(install_);
+    const std::vector<std::string> more =
+        links ? std::vector<std::string>{} : std::vector<std::string>{"--refuse-links", std::to_string(EPERM)};
     for (const char* index : {"0", "1", "2", "3"}) {
-        for (const char* step : {":backed-up", ":written", ":replaced"}) {
+        for (const char* step : {":copying-backup", ":backed-up", ":written", ":replaced"}) {
             const std::string where = std::string(index) + step;
+            // A copy is begun only for a file that was there, where there are no hard links.
+            if (where.ends_with(":copying-backup") && (links || where == "1:copying-backup")) continue;
             SCOPED_TRACE(where);
-            const auto next = kill_and_start_again(manifest, where, original);
+            const auto next = kill_and_start_again(manifest, where, original, more);
             const Json first = Json::parse(next.out.substr(0, next.out.find('\n')), nullptr, false);
             EXPECT_EQ(first.value("version", ""), "0.0.2") << next.out;
-            // Once the program was replaced, the start was the new one's, which gave way.
+            // Once the program was replaced, the start was the new one's, which gave way; once its
+            // backup was a whole copy, the program put back is that copy.
             const bool program_replaced = where == "2:replaced" || where.starts_with("3:");
+            const bool program_copied = !links && (where == "2:backed-up" || where == "2:written");
             EXPECT_EQ(next.err.find("the restored program starts in this one's place") != std::string::npos,
-                      program_replaced)
+                      program_replaced || program_copied)
                 << next.err;
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, UpdateRestartBackups,
+                         ::testing::Values(LinkCase{"HardLinks", true}, LinkCase{"NoHardLinks", false}));
 
 }  // namespace
