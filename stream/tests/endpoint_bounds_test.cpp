@@ -1,10 +1,13 @@
 // The endpoint under floods and at its bounds: handshakes and connections per source and in
-// all, Retry tokens, and the newcomers that take another's place.
+// all, Retry tokens, the newcomers that take another's place, and what a replaced connection
+// keeps.
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "stream/tests/endpoint_support.hpp"
+#include "stream/tests/support/eventually.hpp"
+#include "stream/tests/support/renewed_connections.hpp"
 
 namespace ombrafell_stream::net::testing {
 namespace {
@@ -203,11 +206,13 @@ TEST(Endpoint, AGuestGetsInPastHandshakesHeldFromItsOwnAddress) {
 
 // A sender that hears the host's Retry packets (so it passes the address check) and nothing
 // after fills the handshake table. A newcomer that has proved its address takes the place of
-// the oldest handshake that has not moved since its first packet.
+// the oldest handshake that has not moved since its first packet, which leaves the table before
+// the newcomer comes in.
 TEST(Endpoint, AProvedNewcomerReplacesTheOldestStalledHandshakeWhenTheTableIsFull) {
     runtime::Runtime rt;
     endpoint::Options o;
     o.max_handshakes = 4;
+    o.max_connections = 4;
     o.retry_above = 0;  // every newcomer proves its address first
     o.handshake_timeout = 60s;
     auto host = make_side(rt, true, o);
@@ -223,6 +228,7 @@ TEST(Endpoint, AProvedNewcomerReplacesTheOldestStalledHandshakeWhenTheTableIsFul
     expect_a_guest_connects(rt, *host);
     EXPECT_GE(host->ep->stats().handshakes_replaced, 3u);
     EXPECT_EQ(host->ep->stats().refused_new, 0u);
+    EXPECT_LE(host->ep->stats().largest_live_connections, 4u) << "a replaced handshake left before its newcomer came";
     give_up(*stuck, attempts);
 }
 
@@ -262,10 +268,27 @@ TEST(Endpoint, AGuestsHandshakeWaitingForItsReplyOutlastsABurstOfProvedNewcomers
 
 Address another_source(const char* ip) { return Address(asio::ip::make_address(ip), 0); }
 
+// Handshakes from `stuck` through `relay`, which stalls each after its first handshake-level
+// data: one after another, each once the last has stalled, until one comes past its address's
+// share and the host refuses it or gives it another's place (at most `limit`). Whether one did.
+bool stall_past_the_share(Side& host, Side& stuck, Relay& relay, std::size_t limit,
+                          std::vector<std::future<Result<Connection>>>& attempts) {
+    relay.stall_after_handshake_data = true;
+    const auto past = [](const endpoint::Stats& s) { return s.refused_new + s.handshakes_replaced > 0; };
+    while (!past(host->stats()) && attempts.size() <= limit) {
+        const auto stalled = relay.stalling.stalled();
+        attempts.push_back(stuck->async_connect(relay.address(), asio::use_future));
+        if (!wait_stats(host, [&](const endpoint::Stats& s) { return past(s) || relay.stalling.stalled() > stalled; })) {
+            return false;
+        }
+    }
+    return past(host->stats());
+}
+
 // A sender that answers the host's Retry packets and sends the first packet of its last
 // handshake flight, then nothing (its handshakes have heard from it at the handshake level, so
-// none gives way to a newcomer), holds its address's share of the proved handshakes, no more:
-// a guest from another address gets in at once.
+// none gives way to a newcomer from another address), holds its address's share of the proved
+// handshakes, no more: a guest from another address gets in at once, in no one's place.
 TEST(Endpoint, ProvedHandshakesThatStallAreBoundedPerSource) {
     runtime::Runtime rt;
     endpoint::Options o;
@@ -278,32 +301,25 @@ TEST(Endpoint, ProvedHandshakesThatStallAreBoundedPerSource) {
     ASSERT_TRUE(bulky.ok()) << bulky.error().to_string();
     auto stuck = make_side(rt, false, {}, bulky.take());
     Relay relay(host->address(), another_source("127.0.0.2"));
-    relay.stall_after_handshake_data = true;
-    // One after another, each once the last has stalled, until the host refuses one.
     std::vector<std::future<Result<Connection>>> attempts;
-    while (host->ep->stats().refused_new == 0 && attempts.size() <= o.max_handshakes) {
-        const auto stalled = relay.stalling.stalled();
-        attempts.push_back(stuck->ep->async_connect(relay.address(), asio::use_future));
-        ASSERT_TRUE(wait_stats(*host, [&](const endpoint::Stats& s) {
-            return s.refused_new > 0 || relay.stalling.stalled() > stalled;
-        }));
-    }
-    EXPECT_EQ(relay.stalling.stalled(), 2u);
+    ASSERT_TRUE(stall_past_the_share(*host, *stuck, relay, o.max_handshakes, attempts));
     EXPECT_EQ(host->ep->stats().live_connections, 2u);
 
+    const auto replaced = host->ep->stats().handshakes_replaced;
     expect_a_guest_connects(rt, *host);
-    EXPECT_EQ(host->ep->stats().handshakes_replaced, 0u);
+    EXPECT_EQ(host->ep->stats().handshakes_replaced, replaced);
     give_up(*stuck, attempts);
 }
 
 // Connections whose handshake has finished and that their owner has not admitted yet (a guest
-// that never says who it is) are bounded per source: one past the bound is closed, and told why,
-// as soon as its handshake finishes; other addresses are not held back; once the owner admits
-// one, its address has room again.
+// that never says who it is) are bounded per source: one past the bound, while none of them has
+// waited long, is closed, and told why, as soon as its handshake finishes; other addresses are
+// not held back; once the owner admits one, its address has room again.
 TEST(Endpoint, ConnectionsNotYetAdmittedAreBoundedPerSource) {
     runtime::Runtime rt;
     endpoint::Options o;
     o.max_unadmitted_per_source = 2;
+    o.give_way_after = 60s;
     auto host = make_side(rt, true, o);
     auto idle = make_side(rt, false, {}, std::nullopt, another_source("127.0.0.2"));
     std::vector<Linked> held;
@@ -346,6 +362,117 @@ TEST(Endpoint, ANewcomerReplacesTheOldestConnectionNotYetAdmittedOfTheAddressHol
     EXPECT_EQ(info.reason, "the host is busy");
     EXPECT_EQ(host->ep->stats().connections_replaced, 1u);
     for (const auto* p : {&admitted, &oldest, &second, &last}) EXPECT_FALSE(p->host.is_closed());
+}
+
+// The host's owner: it takes in every connection and keeps it without admitting it, as a peer
+// that never says who it is would leave it, except the guest's (when `guest` is given), which
+// it admits and hands over. Nothing when the host stops accepting first.
+std::future<std::optional<Connection>> admit_the_guest(runtime::Runtime& rt, Side& host, const Side* guest,
+                                                       std::shared_ptr<std::vector<Connection>> kept) {
+    return spawn(rt, [](endpoint::Endpoint& ep, std::string guest,
+                        std::shared_ptr<std::vector<Connection>> kept) -> asio::awaitable<std::optional<Connection>> {
+        for (;;) {
+            auto c = co_await ep.accept();
+            if (!c) co_return std::nullopt;
+            const auto who = tls::peer_fingerprint(*c);
+            if (who && who->to_string() == guest) {
+                c->admit();
+                co_return c.take();
+            }
+            kept->push_back(c.take());
+        }
+    }(*host.ep, guest ? guest->id.fingerprint.to_string() : std::string(), std::move(kept)));
+}
+
+// Connections from the guest's own address (a neighbour behind the same NAT, or a sender that
+// forges the guest's address) that never say who they are: more than the address's share, each
+// opened again as soon as the host closes it. Once they have waited longer than a real guest
+// takes to say who it is, the guest gets in at its first attempt, in the place of the one that
+// has waited longest, and is admitted.
+TEST(Endpoint, AGuestGetsInPastConnectionsNotYetAdmittedFromItsOwnAddress) {
+    runtime::Runtime rt;
+    endpoint::Options o;
+    o.max_unadmitted_per_source = 3;
+    o.give_way_after = 500ms;  // the owner admits the guest well within it
+    auto host = make_side(rt, true, o);
+    auto guest = make_side(rt, false);
+    auto kept = std::make_shared<std::vector<Connection>>();
+    auto admitted = admit_the_guest(rt, *host, guest.get(), kept);
+    ombrafell_test::RenewedConnections holder("127.0.0.1", host->address(), o.max_unadmitted_per_source + 2);
+    ASSERT_TRUE(ombrafell_test::eventually([&] { return holder.held() == 3 && holder.refused() >= 1; }));
+    std::this_thread::sleep_for(o.give_way_after);  // what makes them give way: they have waited
+
+    auto g = wait(guest->ep->async_connect(host->address(), asio::use_future));
+    ASSERT_TRUE(g.ok()) << g.error().to_string();
+    const auto h = wait(std::move(admitted));
+    ASSERT_TRUE(h);
+    EXPECT_GE(host->ep->stats().connections_replaced, 1u);
+}
+
+// Proved handshakes from the guest's own address that go no further, more than the address's
+// share: the guest's proved Initial takes the place of one that has stalled (its peer sent the
+// first packet of its last flight and no more) or, of those whose peers never answered, of the
+// one that has waited longest, once it has waited longer than a real handshake takes. The guest
+// connects at its first attempt.
+TEST(Endpoint, AGuestGetsInPastProvedHandshakesHeldFromItsOwnAddress) {
+    for (const bool answering : {true, false}) {
+        SCOPED_TRACE(answering ? "stalled after their first handshake data" : "never answering");
+        runtime::Runtime rt;
+        endpoint::Options o;
+        o.retry_above = 0;  // every newcomer proves its address first
+        o.max_proved_handshakes_per_source = 2;
+        o.handshake_timeout = 60s;
+        o.give_way_after = 500ms;
+        auto host = make_side(rt, true, o);
+        auto bulky = ombrafell_test::bulky_identity();
+        ASSERT_TRUE(bulky.ok()) << bulky.error().to_string();
+        auto stuck = make_side(rt, false, {}, bulky.take());
+        Relay relay(host->address(), loopback());  // the guest's address, another port
+        std::vector<std::future<Result<Connection>>> attempts;
+        if (answering) {
+            ASSERT_TRUE(stall_past_the_share(*host, *stuck, relay, 6, attempts));
+        } else {
+            relay.only_retry_from_server = true;
+            for (int i = 0; i < 3; ++i) attempts.push_back(stuck->ep->async_connect(relay.address(), asio::use_future));
+            ASSERT_TRUE(wait_stats(*host, [](const endpoint::Stats& s) {
+                return s.refused_new >= 1 && s.live_connections == 2;
+            }));
+            std::this_thread::sleep_for(o.give_way_after);  // what makes them give way: they have waited
+        }
+
+        const auto replaced = host->ep->stats().handshakes_replaced;
+        expect_a_guest_connects(rt, *host);
+        EXPECT_GT(host->ep->stats().handshakes_replaced, replaced);
+        give_up(*stuck, attempts);
+    }
+}
+
+// A small table that proved newcomers keep filling: each takes the place of the oldest
+// connection not yet admitted, whose peer, told that the host is busy, says no more. The one
+// replaced leaves the table before its newcomer comes in, keeping only its close, so at no
+// moment do more connections than the bound hold their state.
+TEST(Endpoint, NewcomersThatReplaceConnectionsNeverTakeTheTablePastItsBound) {
+    runtime::Runtime rt;
+    endpoint::Options o;
+    o.max_connections = 4;
+    o.retry_above = 0;  // every newcomer proves its address first
+    auto host = make_side(rt, true, o);
+    auto kept = std::make_shared<std::vector<Connection>>();
+    auto owner = admit_the_guest(rt, *host, nullptr, kept);
+    auto newcomers = make_side(rt, false);
+    std::vector<Connection> opened;
+    for (int i = 0; i < 60; ++i) {
+        auto c = wait(newcomers->ep->async_connect(host->address(), asio::use_future));
+        ASSERT_TRUE(c.ok()) << i << ": " << c.error().to_string();
+        opened.push_back(c.take());
+    }
+    const auto s = host->ep->stats();
+    EXPECT_EQ(s.connections_replaced, 56u);
+    EXPECT_EQ(s.refused_new, 0u);
+    EXPECT_LE(s.largest_live_connections, o.max_connections);
+    EXPECT_EQ(s.largest_live_connections, o.max_connections);
+    host->ep->close(0, "");
+    EXPECT_FALSE(wait(std::move(owner)));  // the owner's loop has ended with the endpoint
 }
 
 }  // namespace
