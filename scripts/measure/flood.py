@@ -23,30 +23,50 @@ Scenarios (all of them unless --scenario is given):
 - no-hello: connections from one address (127.0.0.2) that finish their handshake and never send
   their Hello: one new every 30 ms while fewer than 80 are open or opening, each opened again
   when the host closes or refuses it;
+- stalling-own, no-hello-own: the same as stalling and no-hello, from the address of the
+  `paired` checks and the streaming guest (127.0.0.1), as a neighbour behind the same NAT or a
+  forged source would send them;
 - guest-port: datagrams of the video kind from 127.0.0.2 at the streaming guest's port, as
   fast as the system takes them.
 
 Usage: python3 scripts/measure/flood.py BUILD_DIR [--seconds N] [--scenario NAME ...]
   BUILD_DIR holds bin/ombrafell-stream, bin/ombrafell-test-guest and bin/ombrafell-flood.
+  The floods from the probes' own address alone: --scenario stalling-own no-hello-own
 Build first (Release):
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRAFELL_SANITIZE=OFF
   cmake --build build/release --target ombrafell-stream ombrafell-test-guest ombrafell-flood
 """
 import argparse, json, os, shutil, statistics, subprocess, sys, tempfile, threading, time
 
+# The address of the `paired` checks and the streaming guest.
+PROBES = "127.0.0.1"
+
+
+def stalling(source):
+    """Handshakes that stall, from `source` (None: the flood's own 127.0.0.10)."""
+    where = ["--from", source] if source else []
+    return lambda port, guest_port, seconds: [
+        "handshakes", str(port), *where, "--sources", "1", "--silent", "0", "--stalling",
+        "--burst", "100", "--every-ms", "1000", "--seconds", str(seconds)]
+
+
+def no_hello(source):
+    return lambda port, guest_port, seconds: [
+        "connections", str(port), "--from", source, "--count", "80", "--every-ms", "30",
+        "--seconds", str(seconds)]
+
+
 SCENARIOS = {
     "own-address": lambda port, guest_port, seconds: [
-        "handshakes", str(port), "--from", "127.0.0.1", "--sources", "1", "--silent", "1",
+        "handshakes", str(port), "--from", PROBES, "--sources", "1", "--silent", "1",
         "--burst", "8", "--every-ms", "1000", "--seconds", str(seconds)],
     "retrying": lambda port, guest_port, seconds: [
         "handshakes", str(port), "--sources", "8", "--silent", "0",
         "--burst", "400", "--every-ms", "2000", "--seconds", str(seconds)],
-    "stalling": lambda port, guest_port, seconds: [
-        "handshakes", str(port), "--sources", "1", "--silent", "0", "--stalling",
-        "--burst", "100", "--every-ms", "1000", "--seconds", str(seconds)],
-    "no-hello": lambda port, guest_port, seconds: [
-        "connections", str(port), "--from", "127.0.0.2", "--count", "80", "--every-ms", "30",
-        "--seconds", str(seconds)],
+    "stalling": stalling(None),
+    "stalling-own": stalling(PROBES),
+    "no-hello": no_hello("127.0.0.2"),
+    "no-hello-own": no_hello(PROBES),
     "guest-port": lambda port, guest_port, seconds: [
         "media", str(guest_port), "--from", "127.0.0.2", "--seconds", str(seconds)],
 }

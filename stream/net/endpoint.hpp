@@ -57,21 +57,37 @@ struct Options {
     // address; those that returned a Retry token count apart, below.
     std::size_t max_handshakes_per_source = 8;
     // Handshakes from one source address at once that have proved their address. Counted apart
-    // from the unproved ones, which a sender that forges a guest's address can hold; a proved
-    // newcomer past it is dropped.
+    // from the unproved ones, which a sender that forges a guest's address can hold. A proved
+    // newcomer past it takes the place of a handshake of its own address that has stalled (its
+    // peer has answered at the handshake level and not finished), or else of the one that has
+    // gone on longest past `give_way_after`; the one replaced ends without a word. When none
+    // may, the newcomer is dropped. It takes no other address's place.
     std::size_t max_proved_handshakes_per_source = 8;
     // Established incoming connections from one source address that their owner has not
-    // admitted yet (Connection::admit). A connection whose handshake finishes past it is closed
-    // with "the host is busy". When the connection table is full and no stalled handshake can
-    // give way, a proved newcomer takes the place of the oldest such connection of the source
-    // holding the most.
+    // admitted yet (Connection::admit). A connection whose handshake finishes past it takes the
+    // place of the connection of its own address that has waited longest past `give_way_after`,
+    // which is closed with "the host is busy"; when none has waited that long, the newcomer is
+    // closed so. When the connection table is full and no stalled handshake can give way, a
+    // proved newcomer takes the place of the oldest such connection of the source holding the
+    // most.
     std::size_t max_unadmitted_per_source = 8;
+    // Longer than a guest takes to finish its handshake once it has proved its address, and to
+    // say who it is once its handshake has finished, over a link fit to stream on (a round trip
+    // well under this). At an address's bounds above, a proved handshake or a connection not yet
+    // admitted that has waited this long (a stalled handshake at once) gives way to a newcomer
+    // from the same address, so that whoever shares a guest's address (one NAT, or a forged
+    // source) cannot shut the guest out by holding the address's share; a guest that keeps
+    // within this time is never the one that gives way. Kept short: a sender that renews its own
+    // faster than the bound per this time keeps every one of them too young to give way.
+    std::chrono::milliseconds give_way_after{100};
     // A handshake that has not finished by then ends the connection.
     std::chrono::milliseconds handshake_timeout{3000};
     // Hand over established connections that the peer closed before they were accepted
     // (tests that check how a peer closed); otherwise such connections are dropped.
     bool deliver_closed = false;
-    // Connections alive at once, handshakes included.
+    // Connections alive at once, handshakes and closing ones included. One that gives way to a
+    // newcomer leaves the table before the newcomer comes in, keeping only what repeating its
+    // close needs (its connection ids and its close packet) for at most a few seconds.
     std::size_t max_connections = 64;
     // Established connections waiting for accept; later ones are refused.
     std::size_t max_backlog = 16;
@@ -110,12 +126,13 @@ struct Stats {
     std::uint64_t dropped_busy = 0;         // a connection's queue was full
     std::uint64_t refused_new = 0;          // over the handshake or connection bounds
     std::uint64_t retries_sent = 0;         // address checks asked of new connections
-    std::uint64_t handshakes_replaced = 0;  // stalled handshakes that gave way to a newcomer
+    std::uint64_t handshakes_replaced = 0;  // stalled or slow handshakes that gave way to a newcomer
     std::uint64_t connections_replaced = 0;  // connections not yet admitted that gave way to a newcomer
     std::uint64_t handshakes_failed = 0;
     std::uint64_t connections_accepted = 0;
-    std::uint64_t live_connections = 0;  // handshakes and closing ones included
+    std::uint64_t live_connections = 0;  // handshakes and closing ones included, not those that gave way
     std::uint64_t open_connections = 0;  // live ones that have not sent their close yet
+    std::uint64_t largest_live_connections = 0;  // the most live ones there have been at once
 };
 
 namespace detail {

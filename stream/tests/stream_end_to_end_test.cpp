@@ -29,6 +29,7 @@
 #include "stream/tests/support/interactive.hpp"
 #include "stream/tests/support/paired_folders.hpp"
 #include "stream/tests/support/process.hpp"
+#include "stream/tests/support/renewed_connections.hpp"
 #include "stream/tests/support/server_doubles.hpp"
 #include "stream/tests/support/stream_watch.hpp"
 
@@ -116,6 +117,13 @@ struct Guest {
         if (s) watch.expect(kbps, (*s)->info().fps);
         return s;
     }
+    // Pairs with the PIN, the host's user saying yes.
+    Result<std::string> pair(Host& host, const std::string& pin) {
+        host.server->offer_pin(pin);
+        auto pairing = std::async(std::launch::async, [&] { return client->pair(host.address(), "Guest", pin); });
+        EXPECT_TRUE(eventually([&] { return host.server->answer_guest(true); }));
+        return pairing.get();
+    }
 };
 
 GuestEvent input(input::InputEvent event) { return GuestEvent{GuestEvent::Input{std::move(event)}}; }
@@ -164,8 +172,16 @@ struct SilentConnections {
         }
         return held.size();
     }
-    bool all_open() const {
-        return std::none_of(held.begin(), held.end(), [](const auto& c) { return c.is_closed(); });
+    std::size_t open() const {
+        return static_cast<std::size_t>(std::count_if(held.begin(), held.end(), [](const auto& c) { return !c.is_closed(); }));
+    }
+    // Whether the host told each of those it closed, and the one it refused, that it is busy.
+    bool ended_as_busy() const {
+        const auto busy = [](const std::string& why) { return why.find("the host is busy") != std::string::npos; };
+        return (!refusal || busy(refusal->to_string())) && std::all_of(held.begin(), held.end(), [&](const auto& c) {
+                   const auto info = c.close_info();
+                   return !info || (info->by_peer && busy(info->reason));
+               });
     }
 };
 
@@ -376,31 +392,53 @@ TEST(StreamEndToEnd, WhenBothGuestsLeaveTheSharedPipelineStops) {
 
 // Connections from one address that finish their handshake and never send their Hello (one
 // after another, each as soon as the last is in, up to the host's whole table) hold that
-// address's share of the host's connections, no more: a guest from another address pairs and
-// streams while the host still holds every one of them. The streaming guest's own connection,
-// taken in by its Hello, leaves its address room for as many more.
+// address's share of the host's connections, no more: past it, each takes the place of one of
+// its own that has waited longer, or is refused, and the host tells the one that goes that it is
+// busy. A guest from another address pairs and streams while the host still holds every one of
+// those left, none of which gives way to it. The streaming guest's own connection, taken in by
+// its Hello, leaves its address room for as many more.
 TEST(StreamEndToEnd, ConnectionsThatNeverSendTheirHelloHoldOnlyTheirAddresssShare) {
     Host host;
     const net::endpoint::Options bounds;
     SilentConnections silent("127.0.0.2");
-    EXPECT_EQ(silent.open_up_to(host.address(), bounds.max_connections), bounds.max_unadmitted_per_source);
-    const std::string refusal = silent.refusal ? silent.refusal->to_string() : "none";
-    EXPECT_NE(refusal.find("the host is busy"), std::string::npos) << refusal;
+    EXPECT_GE(silent.open_up_to(host.address(), bounds.max_connections), bounds.max_unadmitted_per_source);
+    ASSERT_TRUE(eventually([&] { return silent.open() <= bounds.max_unadmitted_per_source; }));
+    EXPECT_TRUE(silent.ended_as_busy());
+    const auto held = silent.open();
 
     Guest guest(host, /*known_by_host=*/false, /*knows_host=*/false);
-    const std::string pin = "314159";
-    host.server->offer_pin(pin);
-    auto pairing = std::async(std::launch::async, [&] { return guest.client->pair(host.address(), "Guest", pin); });
-    ASSERT_TRUE(eventually([&] { return host.server->answer_guest(true); }));
-    auto paired = pairing.get();
+    auto paired = guest.pair(host, "314159");
     ASSERT_TRUE(paired.ok()) << paired.error().to_string();
     auto stream = guest.started(host);
     ASSERT_TRUE(stream);
-    EXPECT_TRUE(silent.all_open()) << "the guest waited for the host to let some of them go";
+    EXPECT_EQ(silent.open(), held) << "the guest waited for the host to let some of them go";
 
     SilentConnections neighbour("127.0.0.1");
     EXPECT_EQ(neighbour.open_up_to(host.address(), bounds.max_unadmitted_per_source),
               bounds.max_unadmitted_per_source);
+    stream->close();
+}
+
+// Connections from the guest's own address (a neighbour behind the same NAT, or a forged source)
+// that never send their Hello: more than the address's share, each opened again as soon as the
+// host closes it. Once they have waited longer than a real guest takes to send its Hello, the
+// guest pairs, and then streams, each at its first attempt.
+TEST(StreamEndToEnd, AGuestPairsAndStreamsPastConnectionsHeldFromItsOwnAddress) {
+    Host host;
+    const net::endpoint::Options bounds;
+    const auto share = bounds.max_unadmitted_per_source;
+    ombrafell_test::RenewedConnections holder("127.0.0.1", host.address(), share + 2);
+    ASSERT_TRUE(eventually([&] { return holder.held() == share && holder.refused() >= 1; }));
+    std::this_thread::sleep_for(bounds.give_way_after);  // what makes them give way: they have waited
+
+    Guest guest(host, /*known_by_host=*/false, /*knows_host=*/false);
+    auto paired = guest.pair(host, "271828");
+    ASSERT_TRUE(paired.ok()) << paired.error().to_string();
+    std::this_thread::sleep_for(bounds.give_way_after);  // those that took the places given up have waited too
+    auto stream = guest.started(host);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(eventually([&] { return guest.watch.frames().size() >= 5; }));
+    EXPECT_GE(holder.closed(), 2u) << "the guest came in twice in the place of one of them";
     stream->close();
 }
 

@@ -1,4 +1,5 @@
-// A connection's I/O, always on its strand and under its mutex: datagrams in, packets out
+// A connection's I/O, always under its mutex and on its strand (but for giving way to a
+// newcomer, which the endpoint's routing does on its own strand): datagrams in, packets out
 // within the congestion controller's quantum, handing data and completions to the waiting
 // operations, the library's timer, and the ways a connection ends (closing, draining, closed).
 #include <fmt/format.h>
@@ -59,6 +60,10 @@ void ConnCore::on_inbox() {
 void ConnCore::on_timer() {
     std::lock_guard lock(mutex);
     if (state == State::closing || state == State::draining) {
+        if (Clock::now() < closing_until) {
+            arm_timer();  // a wait set before the close
+            return;
+        }
         finish(*close_info);
         return;
     }
@@ -82,8 +87,7 @@ void ConnCore::on_timer() {
 void ConnCore::arm_timer() {
     if (state == State::closed) return;
     if (state == State::closing || state == State::draining) {
-        const auto pto = conn ? ngtcp2_conn_get_pto(conn) : 100 * NGTCP2_MILLISECONDS;
-        timer.expires_after(std::chrono::nanoseconds(3 * pto));
+        timer.expires_at(closing_until);
     } else {
         const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
         if (expiry == UINT64_MAX) {
@@ -341,6 +345,7 @@ void ConnCore::close_with(const ngtcp2_connection_close_error& ccerr, CloseInfo 
     if (!handshake_completed && server) env->stats.handshakes_failed.fetch_add(1, std::memory_order_relaxed);
     close_info = std::move(info);
     state = State::closing;
+    closing_until = closing_period_end();
     std::uint8_t buf[socket::receive_buffer_bytes];
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -406,7 +411,46 @@ void ConnCore::enter_draining() {
     if (!handshake_completed && server) env->stats.handshakes_failed.fetch_add(1, std::memory_order_relaxed);
     close_info = std::move(info);
     state = State::draining;
+    closing_until = closing_period_end();
     for (auto& [sid, s] : streams) touched.insert(s);
+}
+
+Clock::time_point ConnCore::closing_period_end() const {
+    // Three probe timeouts as they stand now: what comes later does not stretch the period.
+    return Clock::now() + std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn));
+}
+
+void ConnCore::give_way() {
+    if (state == State::handshaking) {
+        // Its peer never finished the handshake; a real one that does later starts again with
+        // its token.
+        finish(CloseInfo{CloseInfo::Kind::handshake_timeout, false, 0, {}});
+    } else {
+        close_app(0, busy_reason);
+    }
+    keep_only_close();
+}
+
+void ConnCore::keep_only_close() {
+    // What repeating the close needs is its packet and the ids it is routed by; the rest goes.
+    for (auto& [sid, s] : streams) {
+        s->discard_received();
+        s->unacked.clear();
+    }
+    streams.clear();
+    send_queue.clear();
+    incoming.clear();
+    touched.clear();
+    if (conn) ngtcp2_conn_del(conn);
+    conn = nullptr;
+    if (tls) gnutls_deinit(tls);
+    tls = nullptr;
+    peer = {};
+    if (state == State::closed) return;  // it has left already
+    closing_until = std::min(closing_until, Clock::now() + replaced_closing_limit);
+    if (auto e = ep.lock()) e->leave_table(shared_from_this(), counted_handshake);
+    counted_handshake = false;
+    arm_timer();
 }
 
 void ConnCore::finish(CloseInfo info) {

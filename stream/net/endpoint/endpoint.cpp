@@ -179,6 +179,7 @@ Stats Endpoint::stats() const {
     {
         std::lock_guard lock(core_->routes_mutex);
         live.assign(core_->live.begin(), core_->live.end());
+        out.largest_live_connections = core_->largest_live;
     }
     out.live_connections = live.size();
     for (const auto& c : live) {

@@ -46,6 +46,12 @@ inline constexpr std::size_t max_packets_per_write = 64;
 inline constexpr std::chrono::seconds retry_token_lifetime{10};
 // Why a host closes an established connection that it has no room for.
 inline constexpr const char* busy_reason = "the host is busy";
+// How long a connection that gave way to a newcomer goes on repeating its close, at most: three
+// probe timeouts of a connection that has measured no round trip yet (about 1 s each). It holds
+// only its close by then, and a peer that stretches its round-trip time does not keep it longer.
+inline constexpr std::chrono::seconds replaced_closing_limit{3};
+
+using Clock = std::chrono::steady_clock;
 
 inline ngtcp2_tstamp now_ts() {
     return static_cast<ngtcp2_tstamp>(
@@ -229,10 +235,14 @@ public:
         routes.erase(key);
     }
     void forget(const std::shared_ptr<ConnCore>& c, const std::vector<std::string>& keys, bool was_handshaking);
+    // A connection that gave way keeps only its close: it leaves the table and every count, and
+    // its routes stay while it repeats its close.
+    void leave_table(const std::shared_ptr<ConnCore>& c, bool was_handshaking);
     void handshake_done(const ConnCore& c);
     // An incoming connection finished its handshake: it counts among its source's connections
-    // not yet admitted, or, when its source holds its share of those already, it has no room
-    // (false).
+    // not yet admitted. When its source holds its share of those already, it takes the place of
+    // the one of them that has waited longest past `give_way_after`, or, when none has waited
+    // that long, it has no room (false).
     bool established(const std::shared_ptr<ConnCore>& c);
     void admit(const ConnCore& c);
     // Under routes_mutex: a connection no longer counts among those not yet admitted.
@@ -254,6 +264,14 @@ public:
     // Under routes_mutex: takes out of the counts the oldest connection not yet admitted of the
     // source holding the most such, or nothing when there is none.
     std::shared_ptr<ConnCore> take_unadmitted();
+    // Under routes_mutex: takes out of the counts the proved handshake of `source` that has
+    // stalled, or else the one that has gone on longest past `give_way_after`, or nothing.
+    std::shared_ptr<ConnCore> take_slow_handshake(const std::string& source);
+    // Under routes_mutex: the connection joins the table.
+    void join_table(const std::shared_ptr<ConnCore>& c) {
+        live.insert(c);
+        largest_live = std::max(largest_live, live.size());
+    }
 
     void drain();
     void route(std::span<const std::uint8_t> data, const Address& from);
@@ -267,20 +285,30 @@ public:
 
     std::mutex routes_mutex;
     std::unordered_map<std::string, std::shared_ptr<ConnCore>> routes;
+    // The connections that hold state: handshakes, connections, and closing ones, except those
+    // that gave way to a newcomer (they keep only their close).
     std::set<std::shared_ptr<ConnCore>> live;
+    std::size_t largest_live = 0;
     std::size_t handshaking = 0;
-    // The incoming handshakes, oldest first, and whether each proved its address.
-    struct Incoming {
+    // A connection waiting in one of the tables below, and since when.
+    struct Waiting {
         std::shared_ptr<ConnCore> conn;
+        Clock::time_point since;
+    };
+    // The incoming handshakes, oldest first, and whether each proved its address.
+    struct Incoming : Waiting {
         bool proved = false;
     };
     std::map<SessionId, Incoming> incoming_handshakes;
     SourceCounts handshakes_by_source;         // unproved incoming ones
     SourceCounts proved_handshakes_by_source;  // proved incoming ones
     SourceCounts& handshake_counts(bool proved) { return proved ? proved_handshakes_by_source : handshakes_by_source; }
-    // Established incoming connections that their owner has not admitted yet, oldest first.
-    std::map<SessionId, std::shared_ptr<ConnCore>> unadmitted;
+    // Established incoming connections that their owner has not admitted yet, oldest first, and
+    // since when they have waited for it.
+    std::map<SessionId, Waiting> unadmitted;
     SourceCounts unadmitted_by_source;
+    // Under routes_mutex: takes a handshake out of the counts.
+    std::shared_ptr<ConnCore> take_handshake(std::map<SessionId, Incoming>::iterator chosen);
     bool closed = false;  // under routes_mutex
 
     // On the strand.
@@ -351,6 +379,12 @@ public:
     void fail_library(int liberr);
     void enter_draining();
     void finish(CloseInfo info);
+    // On a newcomer's behalf, under the mutex, on any strand: a handshake ends without a word, a
+    // connection closes with "the host is busy"; either way it leaves the endpoint's table and
+    // keeps no more than repeating its close needs.
+    void give_way();
+    void keep_only_close();
+    Clock::time_point closing_period_end() const;
     void fail_everything();
     void send_packet(std::span<const std::uint8_t> data, const ngtcp2_addr& to);
     std::shared_ptr<StreamCore> stream(std::int64_t sid) {
@@ -416,10 +450,11 @@ public:
     std::deque<Datagram> inbox;
     bool inbox_scheduled = false;
 
-    // On the strand.
+    // On the strand, under the mutex (giving way to a newcomer takes only the mutex).
     std::vector<std::string> route_keys;
     std::vector<std::uint8_t> close_packet;
     std::uint64_t packets_since_close = 0;
+    Clock::time_point closing_until;  // the end of the closing or draining period
     std::map<std::int64_t, std::shared_ptr<StreamCore>> streams;
     std::deque<std::shared_ptr<StreamCore>> send_queue;
     std::set<std::shared_ptr<StreamCore>> touched;

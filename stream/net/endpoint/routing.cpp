@@ -1,11 +1,58 @@
 // The endpoint's routing: the wake-up from the socket's receive thread, datagrams routed to
-// their connection by destination id, the bounds on new connections (handshakes in all and
-// per source, Retry tokens above a threshold or past a bound, stalled handshakes replaced,
-// connections not yet admitted per source and replaced), the accept queue, and connecting.
+// their connection by destination id, the bounds on new connections, the accept queue, and
+// connecting.
+//
+// The bounds: handshakes in all and per source, with Retry tokens above a threshold or past a
+// bound; connections not yet admitted per source; connections in all. Whoever gives way to a
+// newcomer is chosen by one of two rules. At its own address's bound, a newcomer takes the place
+// of one of that address's handshakes that has stalled, or else of its handshake or connection
+// not yet admitted that has waited longest past `give_way_after` (a real guest finishes its
+// handshake and says who it is well before), and of no other address's. In a full table, it
+// takes the place of a stalled handshake, or else of a connection not yet admitted, the oldest of
+// the address holding the most. Either way the one that gives way leaves the table, keeping
+// only its close, before the newcomer comes in.
 #include "stream/log.hpp"
 #include "stream/net/endpoint/internal.hpp"
 
 namespace ombrafell_stream::net::endpoint::detail {
+
+namespace {
+
+// Of the entries of `table` (oldest first) that `may_give_way`, the oldest of the source
+// address holding the most such, or the table's end when none may. A sender that holds many
+// slots from a few addresses then gives up its own before a guest's single one.
+template <class Table, class MayGiveWay>
+typename Table::iterator oldest_of_busiest_source(Table& table, MayGiveWay may_give_way) {
+    EndpointCore::SourceCounts held;
+    for (const auto& [id, entry] : table) {
+        if (may_give_way(entry)) ++held[EndpointCore::source_key(entry.conn->remote)];
+    }
+    auto chosen = table.end();
+    std::size_t most = 0;
+    for (auto it = table.begin(); it != table.end(); ++it) {
+        if (!may_give_way(it->second)) continue;
+        const std::size_t n = held[EndpointCore::source_key(it->second.conn->remote)];
+        if (n > most) most = n, chosen = it;  // oldest first: the first at a new high is its source's oldest
+    }
+    return chosen;
+}
+
+// Of the entries of `table` from `source` that `may_give_way`, the one that has waited longest,
+// if it has waited since `before` or earlier; else the table's end.
+template <class Table, class MayGiveWay>
+typename Table::iterator longest_waiting_of(Table& table, const std::string& source, Clock::time_point before,
+                                            MayGiveWay may_give_way) {
+    auto chosen = table.end();
+    for (auto it = table.begin(); it != table.end(); ++it) {
+        const auto& entry = it->second;
+        if (entry.since > before || !may_give_way(entry)) continue;
+        if (chosen != table.end() && chosen->second.since <= entry.since) continue;
+        if (EndpointCore::source_key(entry.conn->remote) == source) chosen = it;
+    }
+    return chosen;
+}
+
+}  // namespace
 
 void Wakeup::ring() {
     std::lock_guard lock(mutex_);
@@ -72,8 +119,7 @@ void EndpointCore::route(std::span<const std::uint8_t> data, const Address& from
     }
     const std::string source = source_key(from);
     bool ask_for_retry = false;
-    std::shared_ptr<ConnCore> replaced;  // a stalled handshake, or else a connection not yet admitted
-    bool replaced_established = false;
+    std::shared_ptr<ConnCore> replaced;  // a handshake, or a connection not yet admitted
     {
         std::lock_guard lock(routes_mutex);
         if (closed) {
@@ -89,15 +135,16 @@ void EndpointCore::route(std::span<const std::uint8_t> data, const Address& from
                             count_of(handshakes_by_source, source) >= env->options.max_handshakes_per_source ||
                             handshaking >= env->options.retry_above;
         } else if (count_of(proved_handshakes_by_source, source) >= env->options.max_proved_handshakes_per_source) {
-            // Its source holds its share: it takes no other source's place either.
-            env->stats.refused_new.fetch_add(1, std::memory_order_relaxed);
-            return;
+            // Its source holds its share: it takes no other source's place, only that of one of
+            // its own handshakes that has stalled or gone on longer than a real one does.
+            replaced = take_slow_handshake(source);
+            if (!replaced) {
+                env->stats.refused_new.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
         } else if (full) {
             replaced = take_stalled_handshake();
-            if (!replaced && handshaking < env->options.max_handshakes) {
-                replaced = take_unadmitted();
-                replaced_established = replaced != nullptr;
-            }
+            if (!replaced && handshaking < env->options.max_handshakes) replaced = take_unadmitted();
             if (!replaced) {
                 env->stats.refused_new.fetch_add(1, std::memory_order_relaxed);
                 return;
@@ -109,16 +156,10 @@ void EndpointCore::route(std::span<const std::uint8_t> data, const Address& from
         return;
     }
     if (replaced) {
-        // A handshake ends without a word: its peer never answered, and a real one that does
-        // later starts again with its token. A connection is told why.
-        asio::post(replaced->strand, [replaced, replaced_established] {
-            std::lock_guard lock(replaced->mutex);
-            if (replaced_established) {
-                replaced->close_app(0, busy_reason);
-            } else if (replaced->state == ConnCore::State::handshaking && !replaced->handshake_completed) {
-                replaced->finish(CloseInfo{CloseInfo::Kind::handshake_timeout, false, 0, {}});
-            }
-        });
+        // It leaves the table, keeping only its close, before the newcomer comes in: the table
+        // never holds more than its bound. The lock waits for whatever its strand is doing.
+        std::lock_guard lock(replaced->mutex);
+        replaced->give_way();
     }
     auto made = ConnCore::make_server(shared_from_this(), hd, from, retried ? &*retried : nullptr);
     if (!made) {
@@ -128,10 +169,11 @@ void EndpointCore::route(std::span<const std::uint8_t> data, const Address& from
     c = made.take();
     {
         std::lock_guard lock(routes_mutex);
+        if (closed || live.size() >= env->options.max_connections) return;  // closed, or a connection opened meanwhile
         ++handshaking;
         ++handshake_counts(retried.has_value())[source];
-        incoming_handshakes.emplace(c->id, Incoming{c, retried.has_value()});
-        live.insert(c);
+        incoming_handshakes.emplace(c->id, Incoming{{c, Clock::now()}, retried.has_value()});
+        join_table(c);
         for (const auto& k : c->route_keys) routes[k] = c;
     }
     c->enqueue(data, from);
@@ -159,11 +201,18 @@ void EndpointCore::answer_with_retry(const ngtcp2_pkt_hd& hd, const Address& fro
 
 void EndpointCore::forget(const std::shared_ptr<ConnCore>& c, const std::vector<std::string>& keys,
                           bool was_handshaking) {
-    std::lock_guard lock(routes_mutex);
-    for (const auto& k : keys) {
-        auto it = routes.find(k);
-        if (it != routes.end() && it->second == c) routes.erase(it);
+    {
+        std::lock_guard lock(routes_mutex);
+        for (const auto& k : keys) {
+            auto it = routes.find(k);
+            if (it != routes.end() && it->second == c) routes.erase(it);
+        }
     }
+    leave_table(c, was_handshaking);
+}
+
+void EndpointCore::leave_table(const std::shared_ptr<ConnCore>& c, bool was_handshaking) {
+    std::lock_guard lock(routes_mutex);
     live.erase(c);
     if (was_handshaking) uncount_handshake(*c);
     uncount_unadmitted(*c);
@@ -175,14 +224,34 @@ void EndpointCore::handshake_done(const ConnCore& c) {
 }
 
 bool EndpointCore::established(const std::shared_ptr<ConnCore>& c) {
-    std::lock_guard lock(routes_mutex);
-    const std::string source = source_key(c->remote);
-    if (count_of(unadmitted_by_source, source) >= env->options.max_unadmitted_per_source) {
-        env->stats.refused_new.fetch_add(1, std::memory_order_relaxed);
-        return false;
+    std::shared_ptr<ConnCore> replaced;
+    {
+        std::lock_guard lock(routes_mutex);
+        const std::string source = source_key(c->remote);
+        const auto now = Clock::now();
+        if (count_of(unadmitted_by_source, source) >= env->options.max_unadmitted_per_source) {
+            // A real guest says who it is as soon as its handshake finishes: one of its address
+            // that has waited longer than that is not one, and gives way.
+            const auto chosen = longest_waiting_of(unadmitted, source, now - env->options.give_way_after,
+                                                   [](const Waiting&) { return true; });
+            if (chosen == unadmitted.end()) {
+                env->stats.refused_new.fetch_add(1, std::memory_order_relaxed);
+                return false;
+            }
+            replaced = std::move(chosen->second.conn);
+            unadmitted.erase(chosen);
+            uncount(unadmitted_by_source, replaced->remote);
+            env->stats.connections_replaced.fetch_add(1, std::memory_order_relaxed);
+        }
+        ++unadmitted_by_source[source];
+        unadmitted.emplace(c->id, Waiting{c, now});
     }
-    ++unadmitted_by_source[source];
-    unadmitted.emplace(c->id, c);
+    if (replaced) {
+        asio::post(replaced->strand, [replaced] {
+            std::lock_guard lock(replaced->mutex);
+            replaced->give_way();
+        });
+    }
     return true;
 }
 
@@ -208,39 +277,32 @@ void EndpointCore::uncount_handshake(const ConnCore& c) {
     if (handshaking > 0) --handshaking;
 }
 
-namespace {
-
-// Of the entries of `table` (oldest first) whose connection `may_give_way`, the oldest of the
-// source address holding the most such, or the table's end when none may. A sender that holds
-// many slots from a few addresses then gives up its own before a guest's single one.
-template <class Table, class ConnOf, class MayGiveWay>
-typename Table::iterator oldest_of_busiest_source(Table& table, ConnOf conn_of, MayGiveWay may_give_way) {
-    std::unordered_map<std::string, std::size_t> held;
-    for (const auto& entry : table) {
-        const ConnCore& c = conn_of(entry.second);
-        if (may_give_way(c)) ++held[EndpointCore::source_key(c.remote)];
-    }
-    auto chosen = table.end();
-    std::size_t most = 0;
-    for (auto it = table.begin(); it != table.end(); ++it) {
-        const ConnCore& c = conn_of(it->second);
-        if (!may_give_way(c)) continue;
-        const std::size_t n = held[EndpointCore::source_key(c.remote)];
-        if (n > most) most = n, chosen = it;  // oldest first: the first at a new high is its source's oldest
-    }
-    return chosen;
-}
-
-}  // namespace
-
 std::shared_ptr<ConnCore> EndpointCore::take_stalled_handshake() {
     // Only handshakes whose peer has sent nothing at the handshake level give way. Taking the
     // oldest of all would end a guest's handshake that began just before a burst of proved
     // Initials and is only waiting for the reply on its way.
     const auto chosen = oldest_of_busiest_source(
-        incoming_handshakes, [](const Incoming& i) -> const ConnCore& { return *i.conn; },
-        [](const ConnCore& c) { return !c.progressed.load(std::memory_order_relaxed); });
-    if (chosen == incoming_handshakes.end()) return nullptr;
+        incoming_handshakes, [](const Incoming& i) { return !i.conn->progressed.load(std::memory_order_relaxed); });
+    return chosen == incoming_handshakes.end() ? nullptr : take_handshake(chosen);
+}
+
+std::shared_ptr<ConnCore> EndpointCore::take_slow_handshake(const std::string& source) {
+    // One whose peer has answered at the handshake level and not finished has stalled: a real
+    // guest finishes with that same flight. Else one that has gone on longer than a real
+    // handshake does, a few round trips from its proved Initial. A handshake still waiting for
+    // its peer's first answer does not give way before that: a guest's, begun just before a
+    // burst of newcomers from its address, outlasts the burst.
+    auto chosen = longest_waiting_of(incoming_handshakes, source, Clock::now(), [](const Incoming& i) {
+        return i.proved && i.conn->progressed.load(std::memory_order_relaxed);
+    });
+    if (chosen == incoming_handshakes.end()) {
+        chosen = longest_waiting_of(incoming_handshakes, source, Clock::now() - env->options.give_way_after,
+                                    [](const Incoming& i) { return i.proved; });
+    }
+    return chosen == incoming_handshakes.end() ? nullptr : take_handshake(chosen);
+}
+
+std::shared_ptr<ConnCore> EndpointCore::take_handshake(std::map<SessionId, Incoming>::iterator chosen) {
     auto conn = std::move(chosen->second.conn);
     uncount(handshake_counts(chosen->second.proved), conn->remote);
     incoming_handshakes.erase(chosen);
@@ -250,11 +312,9 @@ std::shared_ptr<ConnCore> EndpointCore::take_stalled_handshake() {
 }
 
 std::shared_ptr<ConnCore> EndpointCore::take_unadmitted() {
-    const auto chosen = oldest_of_busiest_source(
-        unadmitted, [](const std::shared_ptr<ConnCore>& c) -> const ConnCore& { return *c; },
-        [](const ConnCore&) { return true; });
+    const auto chosen = oldest_of_busiest_source(unadmitted, [](const Waiting&) { return true; });
     if (chosen == unadmitted.end()) return nullptr;
-    auto conn = std::move(chosen->second);
+    auto conn = std::move(chosen->second.conn);
     unadmitted.erase(chosen);
     uncount(unadmitted_by_source, conn->remote);
     env->stats.connections_replaced.fetch_add(1, std::memory_order_relaxed);
@@ -396,7 +456,7 @@ void start_connect(const std::shared_ptr<EndpointCore>& e, const Address& to, Co
             done(Error("too many connections"));
             return;
         }
-        e->live.insert(c);
+        e->join_table(c);
         ++e->handshaking;
         for (const auto& k : c->route_keys) e->routes[k] = c;
     }
