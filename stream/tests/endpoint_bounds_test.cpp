@@ -303,7 +303,9 @@ TEST(Endpoint, ProvedHandshakesThatStallAreBoundedPerSource) {
     Relay relay(host->address(), another_source("127.0.0.2"));
     std::vector<std::future<Result<Connection>>> attempts;
     ASSERT_TRUE(stall_past_the_share(*host, *stuck, relay, o.max_handshakes, attempts));
-    EXPECT_EQ(host->ep->stats().live_connections, 2u);
+    // One given a stalled one's place comes in just after that one has left.
+    EXPECT_TRUE(wait_stats(*host, [](const endpoint::Stats& s) { return s.live_connections == 2; }));
+    EXPECT_LE(host->ep->stats().largest_live_connections, 2u);
 
     const auto replaced = host->ep->stats().handshakes_replaced;
     expect_a_guest_connects(rt, *host);
