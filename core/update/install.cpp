@@ -257,12 +257,11 @@ class Backups {
 public:
     explicit Backups(LinkCall link) : link_(std::move(link)) {}
 
-    // Gives the file at `target` (`relative` in the install folder) its backup name, whole, with
-    // the file's mode: on the disk once its folder is flushed. `copying` is called once a copy's
-    // file is made, before any of its bytes. The text of what failed.
-    std::optional<std::string> make(const fs::path& target, const fs::path& relative,
+    // Gives the file at `target` (`relative` in the install folder) its backup name `backup`,
+    // whole, with the file's mode: on the disk once its folder is flushed. `copying` is called
+    // once a copy's file is made, before any of its bytes. The text of what failed.
+    std::optional<std::string> make(const fs::path& target, const fs::path& backup, const fs::path& relative,
                                     const std::function<void()>& copying) {
-        const fs::path backup = old_path(target);
         const int err = link_ ? link_(target, backup) : (::link(target.c_str(), backup.c_str()) == 0 ? 0 : errno);
         if (err == 0) {
             taken(Way::link, relative, {});
@@ -344,7 +343,7 @@ std::optional<std::string> replace_one(const fs::path& source, const fs::path& t
         // The backup is whole and on the disk before the journal lists the file. Cut short before
         // that, a backup (whole or not) is none to put back: the file is still as it was, and the
         // backup goes with the others at the next start.
-        if (auto failure = backups.make(target, relative, [&] {
+        if (auto failure = backups.make(target, backup, relative, [&] {
                 if (hook) hook(index, ApplyStep::copying_backup);
             })) {
             return failure;

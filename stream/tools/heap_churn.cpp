@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "stream/json.hpp"
 #include "stream/platform/memory.hpp"
 
 namespace {
@@ -81,13 +82,11 @@ int main(int argc, char** argv) {
         for (int mib : sizes) costs.push_back(churn(static_cast<std::size_t>(mib) << 20, cycles));
     }).join();
 
-    std::string line = "{\"sizes\":[";
+    ombrafell_stream::json::Value out;
+    auto& listed = out["sizes"] = ombrafell_stream::json::Value::array();
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-        char entry[128];
-        std::snprintf(entry, sizeof entry, "%s{\"mib\":%d,\"faults\":%.1f,\"cpu_ms\":%.3f}", i > 0 ? "," : "",
-                      sizes[i], costs[i].faults, costs[i].cpu_ms);
-        line += entry;
+        listed.push_back({{"mib", sizes[i]}, {"faults", costs[i].faults}, {"cpu_ms", costs[i].cpu_ms}});
     }
-    std::printf("%s]}\n", line.c_str());
+    std::printf("%s\n", ombrafell_stream::json::dump(out).c_str());
     return 0;
 }

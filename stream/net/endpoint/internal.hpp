@@ -309,6 +309,8 @@ public:
     SourceCounts unadmitted_by_source;
     // Under routes_mutex: takes a handshake out of the counts.
     std::shared_ptr<ConnCore> take_handshake(std::map<SessionId, Incoming>::iterator chosen);
+    // Under routes_mutex: takes a connection not yet admitted out of the counts.
+    std::shared_ptr<ConnCore> take_unadmitted(std::map<SessionId, Waiting>::iterator chosen);
     bool closed = false;  // under routes_mutex
 
     // On the strand.

@@ -238,10 +238,7 @@ bool EndpointCore::established(const std::shared_ptr<ConnCore>& c) {
                 env->stats.refused_new.fetch_add(1, std::memory_order_relaxed);
                 return false;
             }
-            replaced = std::move(chosen->second.conn);
-            unadmitted.erase(chosen);
-            uncount(unadmitted_by_source, replaced->remote);
-            env->stats.connections_replaced.fetch_add(1, std::memory_order_relaxed);
+            replaced = take_unadmitted(chosen);
         }
         ++unadmitted_by_source[source];
         unadmitted.emplace(c->id, Waiting{c, now});
@@ -313,7 +310,10 @@ std::shared_ptr<ConnCore> EndpointCore::take_handshake(std::map<SessionId, Incom
 
 std::shared_ptr<ConnCore> EndpointCore::take_unadmitted() {
     const auto chosen = oldest_of_busiest_source(unadmitted, [](const Waiting&) { return true; });
-    if (chosen == unadmitted.end()) return nullptr;
+    return chosen == unadmitted.end() ? nullptr : take_unadmitted(chosen);
+}
+
+std::shared_ptr<ConnCore> EndpointCore::take_unadmitted(std::map<SessionId, Waiting>::iterator chosen) {
     auto conn = std::move(chosen->second.conn);
     unadmitted.erase(chosen);
     uncount(unadmitted_by_source, conn->remote);
