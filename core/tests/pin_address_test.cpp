@@ -1,5 +1,6 @@
 #include <cmath>
 #include <deque>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -79,11 +80,20 @@ TEST(PinGenerate, DrawsDigitsFromBatchesOfEightBytes) {
     EXPECT_EQ(failed.error().kind(), error::Kind::io);
 }
 
+// The digits drawn from uniform bytes. The bytes come from a seeded generator, so that the
+// test's verdict is the same at every run: a byte mapped with a bias (250 and up not skipped)
+// puts the figure near 220, far past the bound, whatever the seed.
 TEST(PinGenerate, EveryDigitInEveryPlaceIsEquallyLikely) {
     constexpr int pins = 600'000;
+    std::mt19937_64 bytes(20261216);
+    const Pin::Source uniform = [&](std::span<std::uint8_t, 8> out) -> Status {
+        const std::uint64_t word = bytes();
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(word >> (8 * i));
+        return {};
+    };
     std::array<std::array<int, 10>, 6> counts{};
     for (int i = 0; i < pins; ++i) {
-        auto pin = Pin::generate();
+        auto pin = Pin::generate(uniform);
         ASSERT_TRUE(pin);
         const auto digits = pin->digits();
         for (int place = 0; place < 6; ++place) ++counts[place][digits[place] - '0'];
