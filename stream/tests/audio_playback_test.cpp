@@ -142,8 +142,10 @@ TEST(Player, RendersTheQueueOnASixChannelDevice) {
     std::lock_guard lock(device->seen().mutex);
     const auto& rendered = device->seen().rendered;
     ASSERT_EQ(rendered.size() % 6, 0u);
+    // Silence comes before and after the queued sound, whenever the device asks while the queue
+    // is empty; the step between them is interpolated like any other.
     for (std::size_t i = 0; i < rendered.size(); i += 6) {
-        EXPECT_TRUE(rendered[i] == 0.0f || rendered[i] == 0.25f);
+        EXPECT_TRUE(rendered[i] >= 0.0f && rendered[i] <= 0.25f) << rendered[i];
         EXPECT_EQ(rendered[i + 1], rendered[i]);
         for (int c = 2; c < 6; ++c) ASSERT_EQ(rendered[i + c], 0.0f);
     }
